@@ -1,0 +1,35 @@
+// Reading whole files, and replacing a file so that a reader sees the old or
+// the new content, never a truncated one.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include <tl/expected.hpp>
+
+namespace pelnara::base {
+
+struct AtomicWriteOptions {
+  // Mode of the new file. When keep_existing_mode is set and the target exists,
+  // its mode wins.
+  mode_t mode = 0644;
+  bool keep_existing_mode = false;
+  // When the target is a symbolic link, replace the file it points to.
+  bool follow_symlink = false;
+};
+
+// Writes to a temporary file in the target's folder, fsyncs it, renames it
+// over the target and fsyncs the folder. The error text is the system's
+// message followed by " (os error N)".
+tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                  std::string_view content,
+                                                  const AtomicWriteOptions& options = {});
+
+// The whole content of a regular file; the error text as for write_file_atomic.
+tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// "<message> (os error <errno>)" for a system error code.
+std::string os_error_text(int error_number);
+
+}  // namespace pelnara::base

@@ -1,0 +1,21 @@
+// UTF-8 and JSON text helpers.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace pelnara::base {
+
+// Every maximal invalid subsequence replaced by U+FFFD (the WHATWG rule).
+std::string utf8_lossy(std::string_view bytes);
+
+// Strict validation; the error names the offset of the first invalid byte.
+tl::expected<void, std::string> utf8_validate(std::string_view bytes);
+
+// Compact JSON (no white space) with object members in ascending byte order
+// of their names; invalid UTF-8 inside strings becomes U+FFFD.
+std::string to_compact_json(const nlohmann::json& value);
+
+}  // namespace pelnara::base

@@ -1,0 +1,60 @@
+#include "pelnara/base/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pelnara::base;
+
+namespace {
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+}  // namespace
+
+TEST(Crypto, Sha256AndHmacKnownAnswers) {
+  EXPECT_EQ(hex_lower(sha256(as_bytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(hmac_sha256_hex(as_bytes("Jefe"), as_bytes("what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Crypto, GcmSealsAndOpensAndRefusesTampering) {
+  Bytes key(32, 7), nonce(12, 9);
+  auto sealed = aes256gcm_seal(key, nonce, as_bytes("secret token"));
+  ASSERT_EQ(sealed.size(), 12u + kGcmTagSize);
+  auto opened = aes256gcm_open(key, nonce, sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "secret token");
+
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    Bytes bad = sealed;
+    bad[i] ^= 1;
+    EXPECT_FALSE(aes256gcm_open(key, nonce, bad)) << "flipped byte " << i;
+  }
+  Bytes other_key(32, 8);
+  EXPECT_FALSE(aes256gcm_open(other_key, nonce, sealed));
+  EXPECT_FALSE(aes256gcm_open(key, nonce, Bytes(15, 0)));  // shorter than a tag
+  EXPECT_TRUE(aes256gcm_open(key, nonce, aes256gcm_seal(key, nonce, {})));
+}
+
+TEST(Crypto, GcmMatchesNistVector) {
+  // GCM spec test case 14: 256-bit zero key, zero IV, one zero block.
+  Bytes key(32, 0), nonce(12, 0), plain(16, 0);
+  auto sealed = aes256gcm_seal(key, nonce, plain);
+  EXPECT_EQ(hex_lower(sealed),
+            "cea7403d4d606b6e074ec5d3baf39d18"
+            "d0d1c8a799996bf0265b98b5d48ab919");
+  (void)from_hex;
+}
+
+TEST(Crypto, RandomAndConstantTimeCompare) {
+  EXPECT_EQ(random_bytes(12).size(), 12u);
+  EXPECT_NE(random_bytes(16), random_bytes(16));
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ABC"));
+}
