@@ -1,0 +1,43 @@
+// A minimal HTTP(S) GET with streaming and progress, over libcurl.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace pelnara::updater {
+
+// https:// anywhere; plain http:// only to loopback hosts (127.0.0.0/8,
+// localhost, [::1]). URLs that carry user credentials are refused.
+tl::expected<void, std::string> check_transport(std::string_view url);
+
+// The URL without query, fragment and credentials, for error texts: a
+// presigned query must not reach a log.
+std::string redact_url(std::string_view url);
+
+struct HttpGetOptions {
+  // The body may not exceed this; a larger announced length fails at once.
+  std::uint64_t max_bytes = 0;
+  long connect_timeout_seconds = 30;
+  // 0: no overall limit (large downloads); a stalled transfer still fails.
+  long total_timeout_seconds = 0;
+  long stall_timeout_seconds = 60;
+  // Called once, before the first body bytes, with the announced length.
+  std::function<void(std::optional<std::uint64_t> content_length)> on_start;
+  // Called per received chunk; an error text aborts the transfer.
+  std::function<tl::expected<void, std::string>(std::string_view chunk)> on_data;
+};
+
+// Fetches url (TLS verification always on; redirects only to https). Fails
+// unless the final answer is HTTP 200. on_start is also called for an empty
+// body.
+tl::expected<void, std::string> http_get(const std::string& url, const HttpGetOptions& options);
+
+// The whole body as text, bounded by max_bytes.
+tl::expected<std::string, std::string> http_get_text(const std::string& url, std::uint64_t max_bytes,
+                                                     long total_timeout_seconds = 30);
+
+}  // namespace pelnara::updater
