@@ -56,17 +56,21 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// A relative link target that stays inside the tree, from the link's folder.
+// A relative link target that stays inside the tree: ".." only at its start
+// (the link's folder is a real folder chain, so those climbs are exact) and
+// no higher than the tree. A ".." after a component could climb out of
+// wherever an earlier link leads.
 bool link_stays_inside(const std::vector<std::string>& link_path, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   long depth = static_cast<long>(link_path.size()) - 1;
+  bool descending = false;
   while (true) {
     auto slash = target.find('/');
     std::string_view part = target.substr(0, slash);
     if (part == "..") {
-      if (--depth < 0) return false;
+      if (descending || --depth < 0) return false;
     } else if (!part.empty() && part != ".") {
-      ++depth;
+      descending = true;
     }
     if (slash == std::string_view::npos) break;
     target.remove_prefix(slash + 1);

@@ -77,6 +77,8 @@ TEST_F(Unpack, HostileEntriesAreRefusedAndWriteNothingOutside) {
       {"absolute", {{PackageEntry::File, (root_ / "outside/abs").string(), "x"}}},
       {"symlink out", {{PackageEntry::Symlink, "lib", "../../../outside"}}},
       {"absolute symlink", {{PackageEntry::Symlink, "lib", "/etc"}}},
+      // d -> . makes "d/.." the tree's parent, though it looks inside.
+      {"climb after a link", {{PackageEntry::Symlink, "d", "."}, {PackageEntry::Symlink, "up", "d/.."}}},
       {"through symlink",
        {{PackageEntry::Dir, "sub", ""}, {PackageEntry::Symlink, "lnk", "sub"}, {PackageEntry::File, "lnk/f", "x"}}},
       {"hardlink out", {{PackageEntry::Hardlink, "h", "../../../outside/target"}}},
