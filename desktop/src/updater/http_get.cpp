@@ -81,8 +81,7 @@ struct Transfer {
   }
 };
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t write_body_checked(char* data, size_t size, size_t count, Transfer* t) {
   size_t n = size * count;
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
@@ -101,6 +100,19 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     }
   }
   return n;
+}
+
+// No exception may cross libcurl's C frames.
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return write_body_checked(data, size, count, t);
+  } catch (const std::exception& e) {
+    t->error = e.what();
+  } catch (...) {
+    t->error = "download aborted";
+  }
+  return 0;
 }
 
 }  // namespace

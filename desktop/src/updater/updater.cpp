@@ -43,13 +43,19 @@ tl::expected<void, std::string> write_all(int fd, std::string_view data) {
 
 tl::expected<fs::path, std::string> install(const UpdaterConfig& config, const Update& update,
                                             const ProgressCallbacks& progress) {
+  // "app/" must name the folder itself, or the staging folder would land inside it.
+  fs::path tree = fs::absolute(config.install_tree).lexically_normal();
+  if (!tree.has_filename()) tree = tree.parent_path();
+  if (tree.empty() || tree == tree.root_path() || !fs::is_directory(tree))
+    return Unexpected("install tree is not a folder: " + config.install_tree.string());
+
   // A bad key or signature fails before anything is downloaded.
   auto key = parse_public_key_base64(config.public_key);
   if (!key) return Unexpected("updater public key: " + key.error());
   auto signature = parse_signature(update.signature);
   if (!signature) return Unexpected("update signature: " + signature.error());
 
-  auto staging = StagingArea::create(config.install_tree);
+  auto staging = StagingArea::create(tree);
   if (!staging) return Unexpected(staging.error());
   fs::path package = staging->package_path();
   FdCloser file{::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
@@ -77,9 +83,9 @@ tl::expected<fs::path, std::string> install(const UpdaterConfig& config, const U
   if (auto ok = verify_file(package, *signature, *key, config.max_package_bytes); !ok)
     return Unexpected("update package refused: " + ok.error());
   if (auto ok = staging->unpack(package); !ok) return Unexpected("update package refused: " + ok.error());
-  if (auto ok = staging->swap_into(config.install_tree); !ok) return Unexpected(ok.error());
+  if (auto ok = staging->swap_into(tree); !ok) return Unexpected(ok.error());
   if (progress.on_finish) progress.on_finish();
-  return relaunch_target(config.install_tree);
+  return relaunch_target(tree);
 }
 
 }  // namespace

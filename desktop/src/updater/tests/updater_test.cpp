@@ -149,6 +149,8 @@ TEST_F(Updater, SignedPackageInstallsAndPointsTheRelaunchIntoTheNewTree) {
     EXPECT_EQ((*update)->notes, "Release notes");
     EXPECT_EQ((*update)->pub_date, "2025-05-01T08:00:00Z");
 
+    // A tree given as "app/" is the same folder.
+    config_.install_tree = chunked ? fs::path(tree_.string() + "/") : tree_;
     // Leftovers of an interrupted run go with the next one.
     fs::create_directories(parent_ / ".app.update-Ab12Cd/new");
 
