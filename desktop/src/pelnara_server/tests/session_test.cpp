@@ -84,7 +84,7 @@ TEST_F(SessionTest, ExpiredAccessTokenIsRenewedStoredAndVerifiedAgain) {
   EXPECT_EQ(file.at("locked"), true);
   EXPECT_EQ(security::decrypt_local(file.at("at").get<std::string>()).value(), renewed);
   EXPECT_EQ(security::decrypt_local(file.at("rt").get<std::string>()).value(), refresh);
-  EXPECT_NE(file.at("rt"), old_file.at("rt"));
+  EXPECT_NE(file.at("rt").get<std::string>(), old_file.at("rt").get<std::string>());
   EXPECT_EQ(text.find(' '), std::string::npos);
 }
 
@@ -127,7 +127,7 @@ TEST_F(SessionTest, FailedRenewalsAndOtherErrors) {
        },
        "error sending request: operation timeout", true, two},
       {"verification signature mismatch is not renewed",
-       [this] { fake->script("verify-token", json::array({{{"fault", "upper-signature"}}})); },
+       [] { fake->script("verify-token", json::array({{{"fault", "upper-signature"}}})); },
        "Security Violation: Signature Mismatch", false, one},
       {"no public key", [this] { session.set_public_key(std::nullopt); },
        "Public Key not found. Please restart app.", false, {}},
