@@ -1,7 +1,13 @@
 #include <chrono>
+#include <fcntl.h>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +19,8 @@
 #include "pelnara/base/text.hpp"
 #include "pelnara_server/cloud_client.hpp"
 #include "pelnara_server/cloud_host.hpp"
+
+extern char** environ;
 
 using namespace pelnara;
 using namespace pelnara::cloud;
@@ -305,6 +313,54 @@ TEST_F(CloudClient, TransportErrorsCarryTheWordsReadersSortBy) {
     for (const auto& word : c.words) EXPECT_NE(reply.error().find(word), std::string::npos) << reply.error();
     EXPECT_EQ(reply.error().find(access), std::string::npos) << "no token in error texts";
   }
+}
+
+namespace {
+bool port_accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+}  // namespace
+
+// A TLS server whose certificate no trusted authority signed: refused.
+TEST_F(CloudClient, UntrustedCertificateIsRefused) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pelnara-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                           "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const int port = closed_port();
+  std::string accept = std::to_string(port);
+  std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-cert", cert, "-key", key,
+                                   "-accept", "127.0.0.1:" + accept};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int i = 0; i < 100 && !port_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  EnvOverride env("PELNARA_CLOUD_URL", "https://127.0.0.1:" + accept);
+  auto reply = cloud_request(session, std::nullopt, "get-my-key", "GET", {.timeout = std::chrono::seconds(5)});
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(reply) << reply->dump();
+  EXPECT_TRUE(reply.error().starts_with("error sending request: TLS error while trying to connect")) << reply.error();
+  EXPECT_NE(reply.error().find("certificate"), std::string::npos) << reply.error();
 }
 
 TEST(CloudHost, OnlyLoopbackMayUsePlainHttp) {
