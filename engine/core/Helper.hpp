@@ -1,0 +1,23 @@
+// The shared database: its file in the application-data folder and the
+// schema of the four tables the Engine owns. Both programs open the same
+// file; the Engine creates the tables.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace pelnara::engine::db {
+
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// The database file's path; creates its folder (and missing parents) first.
+tl::expected<std::filesystem::path, std::string> get_db_path();
+
+// Creates the missing tables and the sync_metadata seed row; existing tables
+// and rows stay as they are. Runs at start-up and before every operation, so
+// a table dropped while the Engine runs comes back at the next operation.
+tl::expected<std::filesystem::path, std::string> init_db();
+
+}  // namespace pelnara::engine::db
