@@ -1,11 +1,24 @@
 #include "pelnara/base/sqlite.hpp"
 
+#include <mutex>
+
 #include <sqlite3.h>
 
 namespace pelnara::base::sqlite {
 
 namespace {
 std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation, which serialises connections of different threads. Turned off
+// before SQLite initialises (a later call is refused and changes nothing).
+void configure_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
@@ -86,6 +99,7 @@ Value Statement::column(int index) const {
 
 tl::expected<Connection, std::string> Connection::open(const std::filesystem::path& file,
                                                        std::chrono::milliseconds busy_timeout) {
+  configure_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -31,9 +31,9 @@ inline void need(tl::expected<void, std::string> r) {
   if (!r) throw Fault(r.error());
 }
 
+// The schema is made sure of on the operation's own connection.
 sql::Connection open_db(std::chrono::milliseconds busy_timeout = db::kBusyTimeout) {
-  auto path = need(db::init_db());
-  return need(sql::Connection::open(path, busy_timeout));
+  return need(db::open_initialized(busy_timeout));
 }
 
 // A body member that must be present; its absence is reported as the name in

@@ -74,18 +74,33 @@ bool schema_complete(sql::Connection& connection) {
   auto v = stmt->column(0);
   return std::holds_alternative<std::int64_t>(v) && std::get<std::int64_t>(v) == 1;
 }
+
+
+tl::expected<void, std::string> ensure_schema(sql::Connection& connection) {
+  if (schema_complete(connection)) return {};
+  sql::ImmediateTransaction transaction(connection);
+  if (!transaction.begun()) return tl::unexpected(transaction.begun().error());
+  if (auto r = connection.exec(kSchema); !r) return r;
+  return transaction.commit();
+}
+
 }  // namespace
+
+tl::expected<sql::Connection, std::string> open_initialized(std::chrono::milliseconds busy_timeout) {
+  auto path = get_db_path();
+  if (!path) return tl::unexpected(path.error());
+  auto connection = sql::Connection::open(*path, busy_timeout);
+  if (!connection) return connection;
+  if (auto r = ensure_schema(*connection); !r) return tl::unexpected(r.error());
+  return connection;
+}
 
 tl::expected<fs::path, std::string> init_db() {
   auto path = get_db_path();
   if (!path) return path;
   auto connection = sql::Connection::open(*path, kBusyTimeout);
   if (!connection) return tl::unexpected(connection.error());
-  if (schema_complete(*connection)) return path;
-  sql::ImmediateTransaction transaction(*connection);
-  if (!transaction.begun()) return tl::unexpected(transaction.begun().error());
-  if (auto r = connection->exec(kSchema); !r) return tl::unexpected(r.error());
-  if (auto r = transaction.commit(); !r) return tl::unexpected(r.error());
+  if (auto r = ensure_schema(*connection); !r) return tl::unexpected(r.error());
   return path;
 }
 

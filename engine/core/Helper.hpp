@@ -8,12 +8,18 @@
 
 #include <tl/expected.hpp>
 
+#include "pelnara/base/sqlite.hpp"
+
 namespace pelnara::engine::db {
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // The database file's path; creates its folder (and missing parents) first.
 tl::expected<std::filesystem::path, std::string> get_db_path();
+
+// Opens a connection to the database after making sure of the schema on it
+// (see init_db); the one connection of an operation.
+tl::expected<base::sqlite::Connection, std::string> open_initialized(std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 // Creates the missing tables and the sync_metadata seed row; existing tables
 // and rows stay as they are. Runs at start-up and before every operation, so
