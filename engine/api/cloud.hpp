@@ -1,0 +1,11 @@
+// The router `cloud`: the local copy of the studio's client projects in the
+// shared database (list with photos grouped by folder, create, update,
+// delete). Every route is signed (bridge check) and synchronous.
+#pragma once
+#include "../core/router.hpp"
+
+namespace pelnara::engine::cloud {
+
+Router make_router();
+
+}  // namespace pelnara::engine::cloud

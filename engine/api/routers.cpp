@@ -1,0 +1,12 @@
+#include "routers.hpp"
+
+#include "cloud.hpp"
+
+namespace pelnara::engine {
+
+void register_routers(Application& app) {
+  // Order of inclusion: router (Photoshop), image_router, cloud, converter.
+  app.include(cloud::make_router());
+}
+
+}  // namespace pelnara::engine

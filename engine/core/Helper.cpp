@@ -1,0 +1,107 @@
+#include "Helper.hpp"
+
+#include "pelnara/base/app_data.hpp"
+#include "pelnara/base/sqlite.hpp"
+
+namespace pelnara::engine::db {
+
+namespace fs = std::filesystem;
+namespace sql = base::sqlite;
+
+tl::expected<fs::path, std::string> get_db_path() {
+  auto dir = base::app_data_dir();
+  auto file = base::database_path();
+  if (!dir || !file) {
+    return tl::unexpected(std::string("no application-data folder: APPDATA, XDG_DATA_HOME and HOME are all unset"));
+  }
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec || !fs::is_directory(*dir)) {
+    return tl::unexpected("cannot create the folder " + dir->string() + ": " +
+                          (ec ? ec.message() : std::string("a file of that name is in the way")));
+  }
+  return *file;
+}
+
+namespace {
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  name TEXT,
+  date TEXT,
+  type TEXT,
+  "limit" INTEGER,
+  status TEXT,
+  payment_status INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS upload_history (
+  project_id TEXT,
+  file_key TEXT,
+  status TEXT,
+  UNIQUE (project_id, file_key)
+);
+CREATE TABLE IF NOT EXISTS file_uploads_v4 (
+  project_id TEXT,
+  full_path TEXT,
+  file_name TEXT,
+  folder_path TEXT,
+  file_size INTEGER,
+  s3_path TEXT,
+  status TEXT,
+  is_favorite INTEGER DEFAULT 0,
+  selected INTEGER DEFAULT 0,
+  comment INTEGER DEFAULT '',
+  is_synced INTEGER DEFAULT 0,
+  UNIQUE (project_id, full_path)
+);
+CREATE TABLE IF NOT EXISTS sync_metadata (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  last_sync_timestamp TEXT NOT NULL
+);
+INSERT OR IGNORE INTO sync_metadata (id, last_sync_timestamp) VALUES (1, '1970-01-01T00:00:00Z');
+)sql";
+
+// Whether all four tables and the seed row are there; a plain read, so the
+// common case takes no write lock.
+bool schema_complete(sql::Connection& connection) {
+  auto stmt = connection.prepare(
+      "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+      "('projects', 'upload_history', 'file_uploads_v4', 'sync_metadata')) = 4 "
+      "AND EXISTS (SELECT 1 FROM sync_metadata WHERE id = 1)");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  auto v = stmt->column(0);
+  return std::holds_alternative<std::int64_t>(v) && std::get<std::int64_t>(v) == 1;
+}
+
+
+tl::expected<void, std::string> ensure_schema(sql::Connection& connection) {
+  if (schema_complete(connection)) return {};
+  sql::ImmediateTransaction transaction(connection);
+  if (!transaction.begun()) return tl::unexpected(transaction.begun().error());
+  if (auto r = connection.exec(kSchema); !r) return r;
+  return transaction.commit();
+}
+
+}  // namespace
+
+tl::expected<sql::Connection, std::string> open_initialized(std::chrono::milliseconds busy_timeout) {
+  auto path = get_db_path();
+  if (!path) return tl::unexpected(path.error());
+  auto connection = sql::Connection::open(*path, busy_timeout);
+  if (!connection) return connection;
+  if (auto r = ensure_schema(*connection); !r) return tl::unexpected(r.error());
+  return connection;
+}
+
+tl::expected<fs::path, std::string> init_db() {
+  auto path = get_db_path();
+  if (!path) return path;
+  auto connection = sql::Connection::open(*path, kBusyTimeout);
+  if (!connection) return tl::unexpected(connection.error());
+  if (auto r = ensure_schema(*connection); !r) return tl::unexpected(r.error());
+  return path;
+}
+
+}  // namespace pelnara::engine::db

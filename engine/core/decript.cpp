@@ -1,0 +1,94 @@
+#include "decript.hpp"
+
+#include <charconv>
+
+#include "pelnara/base/crypto.hpp"
+
+namespace pelnara::engine::decript {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+BridgeGuard& guard() {
+  static BridgeGuard instance(base::derive_key());
+  return instance;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_nonce(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse the magnitude as unsigned so that INT64_MIN fits too.
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative) {
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::string_view> BridgeGuard::verify(const std::optional<std::string>& nonce_header,
+                                                    const std::optional<std::string>& signature_header,
+                                                    std::string_view endpoint) {
+  // Header values arrive with their surrounding blanks already removed by
+  // HTTP parsing rules; trim again so a value of blanks counts as empty.
+  std::string_view nonce_text = nonce_header ? trim(*nonce_header) : std::string_view{};
+  std::string_view signature = signature_header ? trim(*signature_header) : std::string_view{};
+  if (nonce_text.empty() || signature.empty()) return kHeadersMissing;
+
+  auto nonce = parse_nonce(nonce_text);
+  if (!nonce) return kInvalidParameters;
+  bool ascii = true;
+  for (char c : signature) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+
+  std::string message;
+  message.reserve(endpoint.size() + 1 + nonce_text.size());
+  message.append(endpoint).append(":").append(nonce_text);
+  const std::string expected = base::hmac_sha256_hex(key_, base::as_bytes(message));
+
+  // Compare-and-store of the nonce is one critical section, so two requests
+  // can never both be accepted with the same nonce.
+  std::lock_guard lock(mutex_);
+  if (*nonce <= last_nonce_) return kOldRequest;
+  if (!ascii) return kInvalidParameters;
+  if (!base::constant_time_equal(expected, signature)) return kSignatureMismatch;
+  last_nonce_ = *nonce;
+  return std::nullopt;
+}
+
+std::int64_t BridgeGuard::last_nonce() const {
+  std::lock_guard lock(mutex_);
+  return last_nonce_;
+}
+
+void load() { (void)guard(); }
+
+RequestCheck verify_bridge_signature() {
+  return {"verify_bridge_signature", Runs::Inline, [](Request& request) -> std::optional<Reply> {
+            auto refusal = guard().verify(request.header("X-Bridge-Nonce"), request.header("X-Bridge-Signature"),
+                                           request.endpoint());
+            if (!refusal) return std::nullopt;
+            return Reply::json(Json{{"detail", std::string(*refusal)}}, 403);
+          }};
+}
+
+}  // namespace pelnara::engine::decript

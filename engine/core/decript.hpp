@@ -1,0 +1,51 @@
+// The bridge signature check: every request of the desktop program carries
+// X-Bridge-Nonce (a decimal integer, milliseconds since 1970) and
+// X-Bridge-Signature (lower-case hex HMAC-SHA-256 of "<endpoint>:<nonce as
+// sent>" under the machine-bound key). A nonce is accepted only when it is
+// greater than the last accepted one.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pelnara/base/machine_key.hpp"
+#include "router.hpp"
+
+namespace pelnara::engine::decript {
+
+inline constexpr std::string_view kHeadersMissing = "Bridge Security Headers Missing";
+inline constexpr std::string_view kInvalidParameters = "Invalid Security Parameters";
+inline constexpr std::string_view kOldRequest = "Duplicate/Old Request Detected";
+inline constexpr std::string_view kSignatureMismatch = "Bridge Signature Mismatch";
+
+class BridgeGuard {
+ public:
+  explicit BridgeGuard(const base::Key32& key) : key_(key) {}
+
+  // Nothing when the request is accepted (its nonce is then the last
+  // accepted one), otherwise the refusal reason. Refusals change nothing.
+  std::optional<std::string_view> verify(const std::optional<std::string>& nonce_header,
+                                         const std::optional<std::string>& signature_header,
+                                         std::string_view endpoint);
+
+  std::int64_t last_nonce() const;
+
+ private:
+  const base::Key32 key_;
+  mutable std::mutex mutex_;
+  std::int64_t last_nonce_ = 0;
+};
+
+// A decimal integer with optional surrounding blanks and sign, within int64.
+std::optional<std::int64_t> parse_nonce(std::string_view text);
+
+// Derives the machine-bound key and sets up the process-wide guard; called
+// once at start-up. The key is never written anywhere.
+void load();
+
+// The request check that every router runs first (uses the guard of load()).
+RequestCheck verify_bridge_signature();
+
+}  // namespace pelnara::engine::decript

@@ -1,0 +1,31 @@
+// Whether the drive of a set of photos has room for their processed copies,
+// with a 30 % margin. The answer is a record with texts ready for the user.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "router.hpp"
+
+namespace pelnara::engine::disk {
+
+// Free bytes of the volume holding an absolute path.
+using FreeSpaceProvider = std::function<tl::expected<std::uint64_t, std::string>(const std::filesystem::path&)>;
+
+// statvfs of the nearest existing ancestor: the free blocks of the whole
+// volume, not only those left to unprivileged users.
+tl::expected<std::uint64_t, std::string> volume_free_bytes(const std::filesystem::path& path);
+
+// "1.00 GB" from 1073741824 bytes up, "1024.00 MB" below; two decimals.
+std::string format_size(double bytes);
+
+// The record of the check (status "success" or "error"); fails only when the
+// drive of the first path cannot be queried.
+tl::expected<Json, std::string> check_disk_space(const std::vector<std::filesystem::path>& paths,
+                                                 const FreeSpaceProvider& free_space = volume_free_bytes);
+
+}  // namespace pelnara::engine::disk
