@@ -1,4 +1,5 @@
 #include "converter/psd_export.hpp"
+#include "pelnara/base/psd.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -310,4 +311,37 @@ TEST_F(Export, ExistingFileThatCannotBeWrittenFailsLikeAPlainWrite) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(slurp(target), "keep me");
   EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator{}), 1);
+}
+
+// Rows streamed from the file give the same bytes as encoding the whole
+// decoded composite at once with the same settings.
+TEST_F(Export, StreamedJpegEqualsOneEncodedFromTheWholeComposite) {
+  auto file = slurp(psd_);
+  pelnara::base::psd::MemorySource source({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
+  auto composite = pelnara::base::psd::decode_composite(source, pelnara::base::psd::PixelFormat::rgb);
+  ASSERT_TRUE(composite);
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = W, cinfo.image_height = H, cinfo.input_components = 3, cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  for (int c = 0; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+  cinfo.density_unit = 0, cinfo.X_density = 1, cinfo.Y_density = 1;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPROW> rows;
+  for (std::uint32_t y = 0; y < H; ++y) rows.push_back(composite->pixels.data() + y * W * 3);
+  jpeg_write_scanlines(&cinfo, rows.data(), H);
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string whole(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+
+  auto written = run("jpg");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(slurp(*written), whole);
 }
