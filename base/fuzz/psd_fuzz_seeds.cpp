@@ -1,0 +1,49 @@
+// Writes small valid PSD and PSB files of every mode as the fuzzer's seeds.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "psd_test_writer.hpp"
+
+using pelnara::test::PsdSpec;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: psd_fuzz_seeds <folder>\n";
+    return 2;
+  }
+  std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  struct Seed {
+    std::uint16_t mode, depth, channels;
+    bool rle, psb, lr16;
+    std::int16_t layers;
+  } seeds[] = {
+      {3, 8, 3, true, false, false, 0},  {3, 8, 4, true, false, false, -1}, {3, 8, 3, false, false, false, 1},
+      {1, 8, 2, true, false, false, -1}, {4, 8, 4, true, false, false, 0},  {4, 8, 5, false, false, false, -1},
+      {3, 16, 4, true, false, true, -1}, {1, 16, 1, false, true, false, 0}, {3, 8, 3, true, true, false, -1},
+      {0, 1, 1, true, false, false, 0},  {2, 8, 1, true, false, false, 0},  {2, 8, 1, false, true, false, 0},
+  };
+  int n = 0;
+  for (const auto& s : seeds) {
+    PsdSpec spec;
+    spec.mode = s.mode, spec.depth = s.depth, spec.rle = s.rle, spec.psb = s.psb;
+    spec.width = 11, spec.height = 5;
+    for (unsigned c = 0; c < s.channels; ++c) {
+      std::vector<std::uint16_t> plane(spec.width * spec.height);
+      for (std::size_t i = 0; i < plane.size(); ++i)
+        plane[i] = static_cast<std::uint16_t>(s.depth == 1 ? (i / 3) % 2 : (i < 20 ? 40 * c : i * 37 + c * 11) % (s.depth == 16 ? 65536 : 256));
+      spec.planes.push_back(plane);
+    }
+    if (s.layers) spec.layer_count = s.layers;
+    spec.layer_count_in_lr16 = s.lr16;
+    spec.dpi = 300;
+    if (s.mode == 2) {
+      for (int i = 0; i < 768; ++i) spec.palette.push_back(static_cast<std::uint8_t>(i * 5));
+      spec.transparent_index = 3;
+    }
+    std::ofstream(dir / ("seed" + std::to_string(n++) + (s.psb ? ".psb" : ".psd")), std::ios::binary)
+        << pelnara::test::write_psd(spec);
+  }
+  return 0;
+}

@@ -1,0 +1,133 @@
+// Reader of the composite (merged) image that PSD and PSB files store after
+// their layers. Layers are never rendered. Every length and run is checked
+// against the file before anything is read or allocated, so a damaged or
+// hostile file ends in an error text, never in a crash.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace pelnara::base::psd {
+
+// The colour modes the reader decodes (values as stored in the header).
+enum class ColorMode : std::uint16_t { bitmap = 0, grayscale = 1, indexed = 2, rgb = 3, cmyk = 4 };
+
+// Layout of the rows the reader hands out; every sample is 8 bits.
+enum class PixelFormat {
+  // The document's own colour channels (grey, palette index, RGB, or CMYK as
+  // ink amounts where 255 is full ink), then alpha when the composite has it.
+  // Bitmap documents come out as grey 0 or 255.
+  native,
+  // Grey copied into three channels, palette entries looked up, CMYK turned
+  // into RGB by the ink amounts alone; alpha dropped.
+  rgb,
+  // As rgb, plus alpha (255 where the composite has no transparency; 0 for
+  // the palette's transparent entry).
+  rgba,
+};
+
+struct Resolution {
+  double horizontal_dpi = 0;
+  double vertical_dpi = 0;
+};
+
+struct DocumentInfo {
+  bool large_document = false;  // PSB (version 2)
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t depth = 0;     // bits per sample: 1, 8 or 16
+  ColorMode mode = ColorMode::rgb;
+  std::uint16_t channels = 0;  // every channel stored in the file
+  // Signed as stored; negative means the first channel after the colour
+  // channels holds the composite's transparency. 0 without layers.
+  std::int32_t layer_count = 0;
+  bool has_alpha = false;
+  bool rle = false;  // PackBits image data (else raw)
+  std::optional<Resolution> resolution;
+  std::vector<std::uint8_t> palette;  // indexed: 256 RGB triples
+  std::optional<std::uint16_t> transparent_index;  // indexed only
+
+  unsigned color_channels() const;
+  // Samples per pixel of a row in the given format.
+  unsigned samples_per_pixel(PixelFormat format) const;
+};
+
+// Random-access bytes the reader pulls from. The reader never asks for a
+// range beyond size().
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills out from offset; the error text is an I/O error text.
+  virtual tl::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  tl::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// Reads a file through pread, so a large document is never held whole in
+// memory. Errors are "<message> (os error N)".
+class FileSource final : public ByteSource {
+ public:
+  static tl::expected<std::unique_ptr<FileSource>, std::string> open(const std::filesystem::path& path);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  std::uint64_t size() const override { return size_; }
+  tl::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+ private:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Streams the composite row by row from the top. The source must outlive
+// the reader.
+class CompositeReader {
+ public:
+  // Parses and checks the whole structure (header, colour-mode data,
+  // resources, layer section, image data layout and every RLE row length).
+  static tl::expected<CompositeReader, std::string> open(ByteSource& source);
+
+  CompositeReader(CompositeReader&&) noexcept;
+  CompositeReader& operator=(CompositeReader&&) noexcept;
+  ~CompositeReader();
+
+  const DocumentInfo& info() const;
+  std::size_t row_bytes(PixelFormat format) const;
+  std::uint32_t rows_read() const;
+
+  // Decodes the next row into out (row_bytes(format) bytes). Fails on damaged
+  // row data, on a read failure, or when every row has been read.
+  tl::expected<void, std::string> read_row(std::span<std::uint8_t> out, PixelFormat format);
+
+ private:
+  struct State;
+  explicit CompositeReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct Composite {
+  DocumentInfo info;
+  unsigned samples_per_pixel = 0;
+  std::vector<std::uint8_t> pixels;  // rows from the top, no padding
+};
+
+// The whole composite at once, for callers that want a buffer.
+tl::expected<Composite, std::string> decode_composite(ByteSource& source, PixelFormat format);
+
+}  // namespace pelnara::base::psd

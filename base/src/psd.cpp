@@ -1,0 +1,495 @@
+#include "pelnara/base/psd.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pelnara/base/file_io.hpp"
+
+namespace pelnara::base::psd {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t{be32(p)} << 32 | be32(p + 4); }
+
+constexpr std::size_t kReadBuffer = 256 * 1024;
+
+// Sequential reads of the file's sections; each read is checked against the
+// end of the file first.
+class Cursor {
+ public:
+  explicit Cursor(ByteSource& source) : source_(source) {}
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t remaining() const { return source_.size() - offset_; }
+  void seek(std::uint64_t offset) { offset_ = offset; }
+
+  tl::expected<void, std::string> take(std::span<std::uint8_t> out, const char* what) {
+    if (out.size() > remaining()) return fail(std::string("PSD file is truncated (") + what + ")");
+    auto read = source_.read(offset_, out);
+    if (!read) return read;
+    offset_ += out.size();
+    return {};
+  }
+  tl::expected<std::uint64_t, std::string> number(unsigned width, const char* what) {
+    std::array<std::uint8_t, 8> b{};
+    auto read = take(std::span(b.data(), width), what);
+    if (!read) return tl::unexpected(read.error());
+    switch (width) {
+      case 2: return be16(b.data());
+      case 4: return be32(b.data());
+      default: return be64(b.data());
+    }
+  }
+  // A section that starts with its own length: the offset just past it.
+  tl::expected<std::uint64_t, std::string> section(unsigned length_width, const char* what) {
+    auto length = number(length_width, what);
+    if (!length) return tl::unexpected(length.error());
+    if (*length > remaining()) return fail(std::string("PSD file is truncated (") + what + ")");
+    return offset_ + *length;
+  }
+
+ private:
+  ByteSource& source_;
+  std::uint64_t offset_ = 0;
+};
+
+const char* mode_name(std::uint16_t mode) {
+  switch (mode) {
+    case 7: return "multichannel";
+    case 8: return "duotone";
+    case 9: return "Lab";
+    default: return nullptr;
+  }
+}
+
+// Image resources hold the resolution and the palette's transparent entry.
+// They never affect the pixels, so a damaged entry ends the scan quietly.
+tl::expected<void, std::string> read_resources(Cursor& in, std::uint64_t end, DocumentInfo& info) {
+  while (end - in.offset() >= 12) {
+    std::array<std::uint8_t, 7> head{};
+    if (auto r = in.take(head, "image resources"); !r) return r;
+    std::uint16_t id = be16(head.data() + 4);
+    std::uint64_t name_field = (1u + head[6] + 1u) & ~1u;  // Pascal string padded to even
+    if (name_field - 1 + 4 > end - in.offset()) break;
+    in.seek(in.offset() + name_field - 1);
+    auto size = in.number(4, "image resources");
+    if (!size) return tl::unexpected(size.error());
+    std::uint64_t data_at = in.offset();
+    if (*size > end - data_at) break;
+    if (id == 1005 && *size >= 16) {  // resolution: 16.16 fixed pixels per inch
+      std::array<std::uint8_t, 16> res{};
+      if (auto r = in.take(res, "resolution"); !r) return r;
+      double h = be32(res.data()) / 65536.0, v = be32(res.data() + 8) / 65536.0;
+      if (h > 0 && v > 0) info.resolution = Resolution{h, v};
+    } else if (id == 1047 && *size >= 2 && info.mode == ColorMode::indexed) {
+      auto index = in.number(2, "transparency index");
+      if (!index) return tl::unexpected(index.error());
+      if (*index < 256) info.transparent_index = static_cast<std::uint16_t>(*index);
+    }
+    std::uint64_t next = data_at + *size + (*size & 1);
+    if (next > end) break;
+    in.seek(next);
+  }
+  in.seek(end);
+  return {};
+}
+
+// Tagged blocks whose length field is 8 bytes wide in PSB files.
+bool has_long_length(const std::uint8_t* key) {
+  static constexpr const char* keys[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                         "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
+  for (const char* k : keys)
+    if (std::memcmp(key, k, 4) == 0) return true;
+  return false;
+}
+
+// The layer and mask section is skipped; only its signed layer count is read.
+// Documents of 16 or 32 bits keep their layers in an "Lr16"/"Lr32" block
+// after the global mask, with an empty layer info before it.
+tl::expected<void, std::string> read_layer_count(Cursor& in, std::uint64_t end, bool psb,
+                                                 DocumentInfo& info) {
+  unsigned width = psb ? 8 : 4;
+  if (end - in.offset() < width) return {};
+  auto layer_info_end = in.section(width, "layer info");
+  if (!layer_info_end) return tl::unexpected(layer_info_end.error());
+  if (*layer_info_end > end) return fail("PSD layer info is longer than its section");
+  if (*layer_info_end - in.offset() >= 2) {
+    auto count = in.number(2, "layer count");
+    if (!count) return tl::unexpected(count.error());
+    info.layer_count = static_cast<std::int16_t>(*count);
+    return {};
+  }
+  in.seek(*layer_info_end);
+  if (end - in.offset() < 4) return {};
+  auto mask_end = in.section(4, "global layer mask");
+  if (!mask_end) return tl::unexpected(mask_end.error());
+  if (*mask_end > end) return fail("PSD global layer mask is longer than its section");
+  in.seek(*mask_end);
+  while (end - in.offset() >= 12) {
+    std::array<std::uint8_t, 8> head{};
+    if (auto r = in.take(head, "layer blocks"); !r) return r;
+    if (std::memcmp(head.data(), "8BIM", 4) != 0 && std::memcmp(head.data(), "8B64", 4) != 0) break;
+    unsigned length_width = psb && has_long_length(head.data() + 4) ? 8 : 4;
+    if (end - in.offset() < length_width) break;
+    auto block_end = in.section(length_width, "layer blocks");
+    if (!block_end) return tl::unexpected(block_end.error());
+    if (*block_end > end) break;
+    const std::uint8_t* key = head.data() + 4;
+    if ((std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0 ||
+         std::memcmp(key, "Layr", 4) == 0) &&
+        *block_end - in.offset() >= 2) {
+      auto count = in.number(2, "layer count");
+      if (!count) return tl::unexpected(count.error());
+      info.layer_count = static_cast<std::int16_t>(*count);
+      return {};
+    }
+    in.seek(*block_end);
+  }
+  return {};
+}
+
+std::uint8_t scale16(std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
+std::uint8_t multiply(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127u) / 255u); }
+
+}  // namespace
+
+unsigned DocumentInfo::color_channels() const {
+  switch (mode) {
+    case ColorMode::rgb: return 3;
+    case ColorMode::cmyk: return 4;
+    default: return 1;
+  }
+}
+
+unsigned DocumentInfo::samples_per_pixel(PixelFormat format) const {
+  switch (format) {
+    case PixelFormat::native: return color_channels() + (has_alpha ? 1 : 0);
+    case PixelFormat::rgb: return 3;
+    default: return 4;
+  }
+}
+
+tl::expected<void, std::string> MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return fail("read past the end of the data");
+  std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  return {};
+}
+
+tl::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(os_error_text(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(os_error_text(EINVAL));
+  }
+  return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+FileSource::~FileSource() { ::close(fd_); }
+
+tl::expected<void, std::string> FileSource::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail("PSD file changed while it was being read");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct CompositeReader::State {
+  ByteSource* source = nullptr;
+  DocumentInfo info;
+  unsigned used_channels = 0;  // colour channels plus alpha
+  std::size_t stored_row_bytes = 0;
+  std::uint64_t data_start = 0;
+  std::uint32_t next_row = 0;
+
+  // PackBits: every used row's compressed length, channel-major, and a
+  // buffered window over each channel's plane.
+  std::vector<std::uint32_t> row_lengths;
+  struct Plane {
+    std::uint64_t next = 0;  // file offset of the next row's data
+    std::uint64_t end = 0;
+    Bytes window;
+    std::uint64_t window_start = 0;
+  };
+  std::vector<Plane> planes;
+
+  Bytes stored_row;                 // one channel's row as stored
+  std::vector<Bytes> samples;       // one 8-bit row per used channel
+
+  tl::expected<const std::uint8_t*, std::string> rle_bytes(Plane& plane, std::uint32_t length) {
+    std::uint64_t at = plane.next;
+    if (at < plane.window_start || at + length > plane.window_start + plane.window.size()) {
+      std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(length, kReadBuffer), plane.end - at);
+      plane.window.resize(static_cast<std::size_t>(want));
+      plane.window_start = at;
+      if (auto r = source->read(at, plane.window); !r) return tl::unexpected(r.error());
+    }
+    plane.next = at + length;
+    return plane.window.data() + (at - plane.window_start);
+  }
+
+  tl::expected<void, std::string> unpack(const std::uint8_t* in, std::size_t length, std::uint32_t row) {
+    std::size_t i = 0, out = 0, need = stored_row_bytes;
+    std::uint8_t* dst = stored_row.data();
+    while (out < need && i < length) {
+      int n = static_cast<std::int8_t>(in[i++]);
+      if (n >= 0) {
+        std::size_t count = static_cast<std::size_t>(n) + 1;
+        if (count > length - i || count > need - out) break;
+        std::memcpy(dst + out, in + i, count);
+        i += count;
+        out += count;
+      } else if (n != -128) {
+        std::size_t count = static_cast<std::size_t>(1 - n);
+        if (i >= length || count > need - out) break;
+        std::memset(dst + out, in[i++], count);
+        out += count;
+      }
+    }
+    if (out != need) return fail("PSD image data is damaged (row " + std::to_string(row) + ")");
+    return {};
+  }
+
+  // Stored row of one channel into 8-bit samples.
+  void to_samples(unsigned channel) {
+    std::uint8_t* dst = samples[channel].data();
+    const std::uint8_t* src = stored_row.data();
+    std::uint32_t w = info.width;
+    if (info.depth == 8) {
+      std::memcpy(dst, src, w);
+    } else if (info.depth == 16) {
+      for (std::uint32_t x = 0; x < w; ++x) dst[x] = scale16(be16(src + 2 * x));
+    } else {  // bitmap: a set bit is black
+      for (std::uint32_t x = 0; x < w; ++x) dst[x] = (src[x >> 3] >> (7 - (x & 7)) & 1) ? 0 : 255;
+    }
+  }
+};
+
+CompositeReader::CompositeReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CompositeReader::CompositeReader(CompositeReader&&) noexcept = default;
+CompositeReader& CompositeReader::operator=(CompositeReader&&) noexcept = default;
+CompositeReader::~CompositeReader() = default;
+
+const DocumentInfo& CompositeReader::info() const { return state_->info; }
+std::uint32_t CompositeReader::rows_read() const { return state_->next_row; }
+std::size_t CompositeReader::row_bytes(PixelFormat format) const {
+  return std::size_t{state_->info.width} * state_->info.samples_per_pixel(format);
+}
+
+tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& source) {
+  auto state = std::make_unique<State>();
+  state->source = &source;
+  DocumentInfo& info = state->info;
+  Cursor in(source);
+
+  std::array<std::uint8_t, 26> header{};
+  if (source.size() < header.size()) return fail("Not a PSD file: too short for a header");
+  if (auto r = in.take(header, "header"); !r) return tl::unexpected(r.error());
+  if (std::memcmp(header.data(), "8BPS", 4) != 0) return fail("Not a PSD file: bad signature");
+  std::uint16_t version = be16(header.data() + 4);
+  if (version != 1 && version != 2) return fail("Unsupported PSD version " + std::to_string(version));
+  info.large_document = version == 2;
+  info.channels = be16(header.data() + 12);
+  info.height = be32(header.data() + 14);
+  info.width = be32(header.data() + 18);
+  info.depth = be16(header.data() + 22);
+  std::uint16_t mode = be16(header.data() + 24);
+  std::uint32_t max_side = info.large_document ? 300000 : 30000;
+  if (info.channels < 1 || info.channels > 56)
+    return fail("Invalid PSD header: " + std::to_string(info.channels) + " channels");
+  if (info.width < 1 || info.height < 1 || info.width > max_side || info.height > max_side)
+    return fail("Invalid PSD header: size " + std::to_string(info.width) + "x" + std::to_string(info.height));
+  if (mode > 4) {
+    const char* name = mode_name(mode);
+    return fail(std::string("Unsupported PSD colour mode: ") + (name ? name : std::to_string(mode).c_str()));
+  }
+  info.mode = static_cast<ColorMode>(mode);
+  bool depth_ok = info.mode == ColorMode::bitmap     ? info.depth == 1
+                  : info.mode == ColorMode::indexed ? info.depth == 8
+                                                     : info.depth == 8 || info.depth == 16;
+  if (!depth_ok) return fail("Unsupported PSD bit depth " + std::to_string(info.depth) + " for this colour mode");
+  if (info.channels < info.color_channels()) return fail("Invalid PSD header: too few channels for the colour mode");
+
+  auto mode_data_end = in.section(4, "colour mode data");
+  if (!mode_data_end) return tl::unexpected(mode_data_end.error());
+  if (info.mode == ColorMode::indexed) {
+    if (*mode_data_end - in.offset() < 768) return fail("Indexed PSD file has no palette");
+    Bytes planar(768);
+    if (auto r = in.take(planar, "palette"); !r) return tl::unexpected(r.error());
+    info.palette.resize(768);
+    for (int i = 0; i < 256; ++i)
+      for (int c = 0; c < 3; ++c) info.palette[i * 3 + c] = planar[c * 256 + i];
+  }
+  in.seek(*mode_data_end);
+
+  auto resources_end = in.section(4, "image resources");
+  if (!resources_end) return tl::unexpected(resources_end.error());
+  if (auto r = read_resources(in, *resources_end, info); !r) return tl::unexpected(r.error());
+
+  auto layers_end = in.section(info.large_document ? 8 : 4, "layer and mask information");
+  if (!layers_end) return tl::unexpected(layers_end.error());
+  if (auto r = read_layer_count(in, *layers_end, info.large_document, info); !r) return tl::unexpected(r.error());
+  in.seek(*layers_end);
+
+  info.has_alpha = info.layer_count < 0 && info.mode != ColorMode::bitmap && info.channels > info.color_channels();
+  state->used_channels = info.color_channels() + (info.has_alpha ? 1 : 0);
+  state->stored_row_bytes = info.depth == 1    ? (std::size_t{info.width} + 7) / 8
+                            : info.depth == 16 ? std::size_t{info.width} * 2
+                                               : info.width;
+
+  auto compression = in.number(2, "image data");
+  if (!compression) return tl::unexpected(compression.error());
+  std::uint64_t used = state->used_channels, rows = info.height;
+  if (*compression == 0) {
+    if (used * rows * state->stored_row_bytes > in.remaining()) return fail("PSD file is truncated (image data)");
+  } else if (*compression == 1) {
+    info.rle = true;
+    unsigned entry = info.large_document ? 4 : 2;
+    std::uint64_t table = std::uint64_t{info.channels} * rows * entry;
+    if (table > in.remaining()) return fail("PSD file is truncated (row lengths)");
+    // A row needs at least one two-byte run per 128 bytes; this bounds what a
+    // small file can make the decoder produce.
+    std::uint64_t least = 2 * ((state->stored_row_bytes + 127) / 128);
+    std::uint64_t data_start = in.offset() + table;
+    std::uint64_t data_left = source.size() - data_start;
+    Bytes raw(static_cast<std::size_t>(used * rows * entry));
+    if (auto r = in.take(raw, "row lengths"); !r) return tl::unexpected(r.error());
+    state->row_lengths.resize(static_cast<std::size_t>(used * rows));
+    state->planes.resize(state->used_channels);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < state->row_lengths.size(); ++i) {
+      std::uint32_t length = entry == 2 ? be16(raw.data() + 2 * i) : be32(raw.data() + 4 * i);
+      if (length < least) return fail("PSD image data is damaged (row length too short)");
+      total += length;
+      if (total > data_left) return fail("PSD file is truncated (image data)");
+      state->row_lengths[i] = length;
+      if ((i + 1) % rows == 0) {
+        auto& plane = state->planes[i / rows];
+        plane.end = data_start + total;
+      }
+    }
+    std::uint64_t plane_start = data_start;
+    for (auto& plane : state->planes) {
+      plane.next = plane_start;
+      plane.window_start = plane_start;
+      plane_start = plane.end;
+    }
+    in.seek(data_start);
+  } else if (*compression == 2 || *compression == 3) {
+    return fail("Unsupported PSD compression: ZIP");
+  } else {
+    return fail("Unsupported PSD compression " + std::to_string(*compression));
+  }
+  state->data_start = in.offset();
+  state->stored_row.resize(state->stored_row_bytes);
+  state->samples.assign(state->used_channels, Bytes(info.width));
+  return CompositeReader(std::move(state));
+}
+
+tl::expected<void, std::string> CompositeReader::read_row(std::span<std::uint8_t> out, PixelFormat format) {
+  State& s = *state_;
+  const DocumentInfo& info = s.info;
+  if (s.next_row >= info.height) return fail("Every row of the PSD composite has been read");
+  if (out.size() != row_bytes(format)) return fail("Row buffer has the wrong size");
+  std::uint32_t y = s.next_row;
+  for (unsigned c = 0; c < s.used_channels; ++c) {
+    if (info.rle) {
+      std::uint32_t length = s.row_lengths[std::size_t{c} * info.height + y];
+      auto bytes = s.rle_bytes(s.planes[c], length);
+      if (!bytes) return tl::unexpected(bytes.error());
+      if (auto r = s.unpack(*bytes, length, y); !r) return r;
+    } else {
+      std::uint64_t at = s.data_start + (std::uint64_t{c} * info.height + y) * s.stored_row_bytes;
+      if (auto r = s.source->read(at, s.stored_row); !r) return r;
+    }
+    s.to_samples(c);
+  }
+  ++s.next_row;
+
+  const std::uint32_t w = info.width;
+  const unsigned colors = info.color_channels();
+  const std::uint8_t* alpha = info.has_alpha ? s.samples[colors].data() : nullptr;
+  std::uint8_t* dst = out.data();
+  if (format == PixelFormat::native) {
+    const unsigned spp = colors + (alpha ? 1 : 0);
+    for (unsigned c = 0; c < s.used_channels; ++c) {
+      const std::uint8_t* src = s.samples[c].data();
+      bool ink = info.mode == ColorMode::cmyk && c < 4;  // stored as 255 minus the ink
+      for (std::uint32_t x = 0; x < w; ++x) dst[std::size_t{x} * spp + c] = ink ? 255 - src[x] : src[x];
+    }
+    return {};
+  }
+  const unsigned spp = format == PixelFormat::rgba ? 4 : 3;
+  const auto& p = s.samples;
+  for (std::uint32_t x = 0; x < w; ++x, dst += spp) {
+    switch (info.mode) {
+      case ColorMode::rgb:
+        dst[0] = p[0][x], dst[1] = p[1][x], dst[2] = p[2][x];
+        break;
+      case ColorMode::cmyk: {
+        unsigned k = p[3][x];
+        dst[0] = multiply(p[0][x], k), dst[1] = multiply(p[1][x], k), dst[2] = multiply(p[2][x], k);
+        break;
+      }
+      case ColorMode::indexed: {
+        const std::uint8_t* rgb = info.palette.data() + 3 * p[0][x];
+        dst[0] = rgb[0], dst[1] = rgb[1], dst[2] = rgb[2];
+        break;
+      }
+      default:
+        dst[0] = dst[1] = dst[2] = p[0][x];
+    }
+    if (spp == 4) {
+      if (alpha) dst[3] = alpha[x];
+      else if (info.transparent_index && p[0][x] == *info.transparent_index) dst[3] = 0;
+      else dst[3] = 255;
+    }
+  }
+  return {};
+}
+
+tl::expected<Composite, std::string> decode_composite(ByteSource& source, PixelFormat format) {
+  auto reader = CompositeReader::open(source);
+  if (!reader) return tl::unexpected(reader.error());
+  Composite out;
+  out.info = reader->info();
+  out.samples_per_pixel = out.info.samples_per_pixel(format);
+  std::size_t row = reader->row_bytes(format);
+  out.pixels.resize(row * out.info.height);
+  for (std::uint32_t y = 0; y < out.info.height; ++y) {
+    auto r = reader->read_row(std::span(out.pixels.data() + row * y, row), format);
+    if (!r) return tl::unexpected(r.error());
+  }
+  return out;
+}
+
+}  // namespace pelnara::base::psd

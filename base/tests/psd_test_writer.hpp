@@ -1,0 +1,127 @@
+// A small PSD/PSB writer for test fixtures: composite image data only, with
+// an optional layer count (no layer records) and a few image resources.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelnara::test {
+
+struct PsdSpec {
+  bool psb = false;
+  std::uint16_t mode = 3;  // 0 bitmap, 1 grey, 2 indexed, 3 RGB, 4 CMYK
+  std::uint16_t depth = 8;
+  std::uint32_t width = 0, height = 0;
+  // One plane per stored channel, width * height samples each, as stored
+  // (0/1 for bitmap, 0..65535 for 16 bits).
+  std::vector<std::vector<std::uint16_t>> planes;
+  bool rle = true;
+  std::optional<std::int16_t> layer_count;
+  bool layer_count_in_lr16 = false;  // as written for 16-bit documents
+  std::optional<double> dpi;
+  std::vector<std::uint8_t> palette;  // 768 bytes, planar as stored
+  std::optional<std::uint16_t> transparent_index;
+};
+
+namespace psd_detail {
+inline void put(std::string& s, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i) & 0xff));
+}
+inline std::string packbits(const std::string& row) {
+  std::string out;
+  std::size_t i = 0, n = row.size();
+  while (i < n) {
+    std::size_t run = 1;
+    while (i + run < n && run < 128 && row[i + run] == row[i]) ++run;
+    if (run >= 2) {
+      out.push_back(static_cast<char>(1 - static_cast<int>(run)));
+      out.push_back(row[i]);
+      i += run;
+      continue;
+    }
+    std::size_t start = i, len = 0;
+    while (i < n && len < 128 && !(i + 1 < n && row[i + 1] == row[i])) ++i, ++len;
+    if (len == 0) ++i, len = 1;
+    out.push_back(static_cast<char>(len - 1));
+    out.append(row, start, len);
+  }
+  return out;
+}
+}  // namespace psd_detail
+
+inline std::string write_psd(const PsdSpec& spec) {
+  using psd_detail::put;
+  std::string s = "8BPS";
+  put(s, spec.psb ? 2 : 1, 2);
+  put(s, 0, 6);
+  put(s, spec.planes.size(), 2);
+  put(s, spec.height, 4);
+  put(s, spec.width, 4);
+  put(s, spec.depth, 2);
+  put(s, spec.mode, 2);
+
+  put(s, spec.palette.size(), 4);
+  s.append(spec.palette.begin(), spec.palette.end());
+
+  std::string resources;
+  if (spec.dpi) {
+    resources += "8BIM";
+    put(resources, 1005, 2);
+    put(resources, 0, 2);
+    put(resources, 16, 4);
+    auto fixed = static_cast<std::uint32_t>(*spec.dpi * 65536.0 + 0.5);
+    put(resources, fixed, 4), put(resources, 1, 2), put(resources, 1, 2);
+    put(resources, fixed, 4), put(resources, 1, 2), put(resources, 1, 2);
+  }
+  if (spec.transparent_index) {
+    resources += "8BIM";
+    put(resources, 1047, 2);
+    put(resources, 0, 2);
+    put(resources, 2, 4);
+    put(resources, *spec.transparent_index, 2);
+  }
+  put(s, resources.size(), 4);
+  s += resources;
+
+  int wide = spec.psb ? 8 : 4;
+  std::string layers;
+  if (spec.layer_count && !spec.layer_count_in_lr16) {
+    put(layers, 2, wide);
+    put(layers, static_cast<std::uint16_t>(*spec.layer_count), 2);
+  } else if (spec.layer_count) {
+    put(layers, 0, wide);  // empty layer info
+    put(layers, 0, 4);     // empty global mask
+    layers += "8BIMLr16";
+    put(layers, 4, wide);
+    put(layers, static_cast<std::uint16_t>(*spec.layer_count), 2);
+    put(layers, 0, 2);
+  }
+  put(s, layers.size(), wide);
+  s += layers;
+
+  std::size_t row_bytes = spec.depth == 1 ? (spec.width + 7) / 8 : spec.width * (spec.depth / 8);
+  std::vector<std::string> rows;
+  for (const auto& plane : spec.planes)
+    for (std::uint32_t y = 0; y < spec.height; ++y) {
+      std::string row(row_bytes, '\0');
+      for (std::uint32_t x = 0; x < spec.width; ++x) {
+        std::uint16_t v = plane[y * spec.width + x];
+        if (spec.depth == 1) {
+          if (v) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+        } else if (spec.depth == 16) {
+          row[2 * x] = static_cast<char>(v >> 8), row[2 * x + 1] = static_cast<char>(v & 0xff);
+        } else {
+          row[x] = static_cast<char>(v);
+        }
+      }
+      rows.push_back(spec.rle ? psd_detail::packbits(row) : row);
+    }
+  put(s, spec.rle ? 1 : 0, 2);
+  if (spec.rle)
+    for (const auto& row : rows) put(s, row.size(), spec.psb ? 4 : 2);
+  for (const auto& row : rows) s += row;
+  return s;
+}
+
+}  // namespace pelnara::test
