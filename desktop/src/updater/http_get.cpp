@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "pelnara/base/host_setting.hpp"
+
 namespace pelnara::updater {
 namespace {
 
@@ -19,28 +21,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
-  if (h == "localhost" || h == "[::1]") return true;
-  // Dotted quad 127.a.b.c, each part 0..255 in plain decimal.
-  int parts = 0;
-  std::string_view rest = h;
-  while (true) {
-    auto dot = rest.find('.');
-    std::string_view part = rest.substr(0, dot);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
-        value > 255 || (part.size() > 1 && part[0] == '0'))
-      return false;
-    if (parts == 0 && value != 127) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return parts == 4;
 }
 
 struct UrlDeleter {
@@ -142,7 +122,7 @@ tl::expected<void, std::string> check_transport(std::string_view url) {
     return tl::unexpected(std::string("URL must not carry user credentials"));
   if (scheme == "https") return {};
   if (scheme == "http") {
-    if (is_loopback_host(host)) return {};
+    if (base::is_loopback_host(host)) return {};
     return tl::unexpected("plain http is only allowed for loopback hosts: " + host);
   }
   return tl::unexpected("unsupported URL scheme: " + scheme);

@@ -11,6 +11,7 @@
 #include "http_get.hpp"
 #include "install.hpp"
 #include "minisign.hpp"
+#include "pelnara/base/host_setting.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/build_settings.hpp"
 #include "semver.hpp"
@@ -91,13 +92,7 @@ tl::expected<fs::path, std::string> install(const UpdaterConfig& config, const U
 }  // namespace
 
 tl::expected<std::string, std::string> storage_host() {
-  const char* env = std::getenv("PELNARA_STORAGE_URL");
-  std::string host = (env && *env) ? env : std::string(build_settings::storage_url);
-  while (!host.empty() && host.back() == '/') host.pop_back();
-  if (host.find_first_of("?#") != std::string::npos)
-    return Unexpected(std::string("storage host must not carry a query or fragment"));
-  if (auto ok = check_transport(host); !ok) return Unexpected("storage host: " + ok.error());
-  return host;
+  return base::host_setting("PELNARA_STORAGE_URL", build_settings::storage_url, "Storage host setting");
 }
 
 tl::expected<UpdaterConfig, std::string> default_config() {

@@ -1,0 +1,24 @@
+// Service host settings (cloud, object storage): https, or plain http only
+// to a loopback host so that tests can run stand-in peers.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace pelnara::base {
+
+// A host name or address without port: 127.0.0.0/8 in plain dotted decimal,
+// "localhost" (any case) or "[::1]".
+bool is_loopback_host(std::string_view host);
+
+// Checks a host setting (scheme included, no query or fragment) and answers
+// it without trailing slashes. `name` leads the error texts.
+tl::expected<std::string, std::string> validate_host_setting(std::string_view url, std::string_view name);
+
+// The environment variable `env` when set and not empty, otherwise the
+// built-in value; checked with validate_host_setting. Read at every call.
+tl::expected<std::string, std::string> host_setting(const char* env, std::string_view built_in,
+                                                    std::string_view name);
+
+}  // namespace pelnara::base
