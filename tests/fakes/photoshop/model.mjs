@@ -7,28 +7,27 @@ import vm from 'node:vm';
 
 // Built-ins newer than ES3, removed from each script's context.
 const ES5_AND_LATER = `
-  delete this.JSON; delete this.Promise; delete this.Map; delete this.Set; delete this.WeakMap;
-  delete this.WeakSet; delete this.Symbol; delete this.Proxy; delete this.Reflect; delete this.BigInt;
-  delete this.Intl; delete this.WebAssembly; delete this.ArrayBuffer; delete this.SharedArrayBuffer;
-  delete this.DataView; delete this.Atomics; delete this.globalThis;
-  ['keys','create','defineProperty','defineProperties','getOwnPropertyNames','getOwnPropertyDescriptor',
-   'getOwnPropertyDescriptors','getPrototypeOf','setPrototypeOf','freeze','isFrozen','seal','isSealed',
-   'preventExtensions','isExtensible','assign','entries','values','fromEntries','is','getOwnPropertySymbols']
-    .forEach(function (n) { delete Object[n]; });
-  ['isArray','from','of'].forEach(function (n) { delete Array[n]; });
-  ['indexOf','lastIndexOf','forEach','map','filter','some','every','reduce','reduceRight','find','findIndex',
-   'findLast','findLastIndex','includes','fill','keys','values','entries','flat','flatMap','copyWithin','at',
-   'toSorted','toReversed','toSpliced','with']
-    .forEach(function (n) { delete Array.prototype[n]; });
-  ['trim','trimStart','trimEnd','trimLeft','trimRight','includes','startsWith','endsWith','repeat','padStart',
-   'padEnd','codePointAt','normalize','at','replaceAll','matchAll','isWellFormed','toWellFormed']
-    .forEach(function (n) { delete String.prototype[n]; });
-  delete String.fromCodePoint; delete String.raw; delete Date.now; delete Date.prototype.toISOString;
-  delete Date.prototype.toJSON; delete Function.prototype.bind;
-  ['isFinite','isNaN','isInteger','isSafeInteger','parseFloat','parseInt','EPSILON','MAX_SAFE_INTEGER',
-   'MIN_SAFE_INTEGER'].forEach(function (n) { delete Number[n]; });
-  ['trunc','sign','cbrt','expm1','log1p','log10','log2','hypot','clz32','fround','imul','sinh','cosh','tanh',
-   'asinh','acosh','atanh'].forEach(function (n) { delete Math[n]; });
+  function del(o, names) { for (var i = 0; i < names.length; i++) delete o[names[i]]; }
+  del(this, ['JSON','Promise','Map','Set','WeakMap','WeakSet','Symbol','Proxy','Reflect','BigInt','Intl',
+    'WebAssembly','ArrayBuffer','SharedArrayBuffer','DataView','Atomics','globalThis']);
+  del(Object, ['keys','create','defineProperty','defineProperties','getOwnPropertyNames','getOwnPropertyDescriptor',
+    'getOwnPropertyDescriptors','getPrototypeOf','setPrototypeOf','freeze','isFrozen','seal','isSealed',
+    'preventExtensions','isExtensible','assign','entries','values','fromEntries','is','getOwnPropertySymbols']);
+  del(Array, ['isArray','from','of']);
+  del(Array.prototype, ['indexOf','lastIndexOf','forEach','map','filter','some','every','reduce','reduceRight',
+    'find','findIndex','findLast','findLastIndex','includes','fill','keys','values','entries','flat','flatMap',
+    'copyWithin','at','toSorted','toReversed','toSpliced','with']);
+  del(String.prototype, ['trim','trimStart','trimEnd','trimLeft','trimRight','includes','startsWith','endsWith',
+    'repeat','padStart','padEnd','codePointAt','normalize','at','replaceAll','matchAll','isWellFormed',
+    'toWellFormed']);
+  del(String, ['fromCodePoint','raw']);
+  del(Date, ['now']);
+  del(Date.prototype, ['toISOString','toJSON']);
+  del(Function.prototype, ['bind']);
+  del(Number, ['isFinite','isNaN','isInteger','isSafeInteger','parseFloat','parseInt','EPSILON',
+    'MAX_SAFE_INTEGER','MIN_SAFE_INTEGER']);
+  del(Math, ['trunc','sign','cbrt','expm1','log1p','log10','log2','hypot','clz32','fround','imul','sinh','cosh',
+    'tanh','asinh','acosh','atanh']);
 `;
 
 const enumOf = (name, members) => Object.fromEntries(members.map((m) => [m, `${name}.${m}`]));

@@ -56,6 +56,8 @@ function fillCompiledTheme(progress) {
     try {
         record = readThemeRecord(themeDoc.info.instructions);
     } catch (e) {
+        // Opened only to be filled: a refused record leaves it as it was found.
+        themeDoc.close(SaveOptions.DONOTSAVECHANGES);
         alert("Template Error: " + e.message);
         return;
     }
