@@ -1,0 +1,99 @@
+// Stock template fill: builds a sheet from a template of the library (or
+// opens a compiled custom theme) and fills the selected photos into it.
+var pageFolder = "%s";
+var backgroundFolder = "%s";
+var templatePath = "%s";
+var photoPaths = %s;
+var photoOrientations = %s;
+var sizeRecord = %s;
+var saveOption = %s;
+var smartObject = %s;
+
+//@include "routines/settings.jsx"
+//@include "routines/progress.jsx"
+//@include "routines/sheet.jsx"
+//@include "routines/fill.jsx"
+//@include "routines/themeRecord.jsx"
+
+// Set before each named history step, which runs its code from a text.
+var fillJob = null;
+
+function runFillJob() {
+    if (fillJob.ids == null) {
+        runInternal(fillJob.photos, fillJob.orientations, fillJob.smartObject);
+    } else {
+        mainProcess(fillJob.doc, fillJob.photos, fillJob.orientations, fillJob.ids, fillJob.smartObject);
+    }
+}
+
+function openThemeDocument(name, folder) {
+    var file = new File(folder + "/RawData/" + name + ".psd");
+    if (!file.exists) {
+        alert("File nahi mili!");
+        return null;
+    }
+    try {
+        return app.open(file);
+    } catch (e) {
+        alert("Error opening file: " + e);
+        return null;
+    }
+}
+
+function fillCompiledTheme(progress) {
+    updateProgress(progress, "Filling Photos & Aligning...", 60, true);
+    var slash = templatePath.lastIndexOf("/");
+    var fileName = templatePath.substring(slash + 1);
+    var dot = fileName.lastIndexOf(".");
+    var themeName = dot > 0 ? fileName.substring(0, dot) : fileName;
+    // Without its own document the theme is not filled: no other open
+    // document is touched.
+    var themeDoc = openThemeDocument(themeName, templatePath.substring(0, slash));
+    if (themeDoc == null) {
+        return;
+    }
+    var record;
+    try {
+        record = readThemeRecord(themeDoc.info.instructions);
+    } catch (e) {
+        // Opened only to be filled: a refused record leaves it as it was found.
+        themeDoc.close(SaveOptions.DONOTSAVECHANGES);
+        alert("Template Error: " + e.message);
+        return;
+    }
+    fillJob = { doc: themeDoc, photos: photoPaths, orientations: photoOrientations, ids: record.IDs,
+        smartObject: smartObject };
+    themeDoc.suspendHistory("Created by Pelnara Studio", "runFillJob()");
+    updateProgress(progress, "Almost Done! Finalizing Layers...", 90, true);
+}
+
+function fillStockTemplate(progress) {
+    var sheet = CreateTemplate(templatePath, pageFolder, backgroundFolder, sizeRecord, "Pelnara");
+    if (sheet == null) {
+        closeProgress(progress);
+        alert("Error: SAT file missing or corrupted!");
+        return;
+    }
+    updateProgress(progress, "Filling Photos & Aligning...", 60, true);
+    fillJob = { doc: sheet, photos: photoPaths, orientations: photoOrientations, ids: null, smartObject: smartObject };
+    sheet.suspendHistory("Created by Pelnara Studio", "runFillJob()");
+    updateProgress(progress, "Almost Done! Finalizing Layers...", 90, true);
+}
+
+function dafaultFill() {
+    var saved = rememberSettings();
+    try {
+        var progress = showProgress("Initializing Engine...", 100);
+        updateProgress(progress, "Building Template Layout...", 20, true);
+        if (templatePath.indexOf("CustomTheme") >= 0) {
+            fillCompiledTheme(progress);
+        } else {
+            fillStockTemplate(progress);
+        }
+        closeProgress(progress);
+    } finally {
+        restoreSettings(saved);
+    }
+}
+
+dafaultFill();

@@ -1,0 +1,49 @@
+// What the Photoshop endpoints compute from a request: derived paths, the
+// PSD numbering and the finished script texts.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace pelnara::engine::photoshop {
+
+// Folders of a stock template, from its slash path. The library root is the
+// path up to and including its last segment named NORVO_DATA (any case),
+// the pack and the size folder are the second and third segments after it;
+// a path without such a segment takes its first three segments as the root.
+struct StockFolders {
+  std::string page_folder;        // <root>/<size>_Data/RAW_DATA/<pack>/
+  std::string background_folder;  // <root>/<size>_Data/BACKGROUNDS/
+};
+tl::expected<StockFolders, std::string> stock_folders(std::string_view template_slash_path);
+
+// The page file of a page-file custom theme: <dir>/thumbnail/<name>.jpg
+// gives <dir>/<name>.sa.
+tl::expected<std::string, std::string> custom_page_path(std::string_view template_slash_path);
+
+// The rendered /DefaultFill request. Errors are requests the endpoint
+// answers with HTTP 500 (a size without two integers around an "x", a
+// template path too short, photoinfo not an object, a value that cannot be
+// written into a script).
+struct DefaultFillScript {
+  enum class Kind { stock, custom_page } kind;
+  std::string script;
+  // For the custom page: the line the endpoint writes on its standard output.
+  std::string log_line;
+};
+tl::expected<DefaultFillScript, std::string> render_default_fill(const nlohmann::ordered_json& request);
+
+// The /photoshop-status script, and its result read back: the parsed
+// record, or null when the result is empty or not JSON.
+std::string render_photoshop_status();
+nlohmann::ordered_json parse_version_result(const nlohmann::json& result);
+
+// The next PSD name of a folder for /save-psd: one more than the largest
+// number among names "<digits>.psd" (any case) directly in it, at least
+// three digits ("001", "013", "1000"). Fails when the folder cannot be read.
+tl::expected<std::string, std::string> next_psd_name(const std::filesystem::path& folder);
+
+}  // namespace pelnara::engine::photoshop

@@ -1,0 +1,543 @@
+// A small fake of Photoshop's scripting world: the object model the scripts
+// use, action-manager events, File and Folder over a sandbox folder, and a
+// node:vm context that offers only what ExtendScript (ES3) has.
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+
+// Built-ins newer than ES3, removed from each script's context.
+const ES5_AND_LATER = `
+  function del(o, names) { for (var i = 0; i < names.length; i++) delete o[names[i]]; }
+  del(this, ['JSON','Promise','Map','Set','WeakMap','WeakSet','Symbol','Proxy','Reflect','BigInt','Intl',
+    'WebAssembly','ArrayBuffer','SharedArrayBuffer','DataView','Atomics','globalThis']);
+  del(Object, ['keys','create','defineProperty','defineProperties','getOwnPropertyNames','getOwnPropertyDescriptor',
+    'getOwnPropertyDescriptors','getPrototypeOf','setPrototypeOf','freeze','isFrozen','seal','isSealed',
+    'preventExtensions','isExtensible','assign','entries','values','fromEntries','is','getOwnPropertySymbols']);
+  del(Array, ['isArray','from','of']);
+  del(Array.prototype, ['indexOf','lastIndexOf','forEach','map','filter','some','every','reduce','reduceRight',
+    'find','findIndex','findLast','findLastIndex','includes','fill','keys','values','entries','flat','flatMap',
+    'copyWithin','at','toSorted','toReversed','toSpliced','with']);
+  del(String.prototype, ['trim','trimStart','trimEnd','trimLeft','trimRight','includes','startsWith','endsWith',
+    'repeat','padStart','padEnd','codePointAt','normalize','at','replaceAll','matchAll','isWellFormed',
+    'toWellFormed']);
+  del(String, ['fromCodePoint','raw']);
+  del(Date, ['now']);
+  del(Date.prototype, ['toISOString','toJSON']);
+  del(Function.prototype, ['bind']);
+  del(Number, ['isFinite','isNaN','isInteger','isSafeInteger','parseFloat','parseInt','EPSILON',
+    'MAX_SAFE_INTEGER','MIN_SAFE_INTEGER']);
+  del(Math, ['trunc','sign','cbrt','expm1','log1p','log10','log2','hypot','clz32','fround','imul','sinh','cosh',
+    'tanh','asinh','acosh','atanh']);
+`;
+
+const enumOf = (name, members) => Object.fromEntries(members.map((m) => [m, `${name}.${m}`]));
+
+// Image size of a sandbox file: a JSON description, a PNG or a JPEG.
+export function describeFile(bytes) {
+  const text = bytes.subarray(0, 1).toString() === '{' ? bytes.toString('utf8') : null;
+  if (text !== null) {
+    const doc = JSON.parse(text);
+    return { width: doc.width, height: doc.height, resolution: doc.resolution ?? 72, layers: doc.layers ?? null,
+      instructions: doc.instructions ?? '' };
+  }
+  if (bytes.length > 24 && bytes.readUInt32BE(0) === 0x89504e47) {
+    return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20), resolution: 72, layers: null };
+  }
+  if (bytes[0] === 0xff && bytes[1] === 0xd8) {
+    for (let i = 2; i + 9 < bytes.length;) {
+      if (bytes[i] !== 0xff) break;
+      const marker = bytes[i + 1];
+      const length = bytes.readUInt16BE(i + 2);
+      if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) {
+        return { width: bytes.readUInt16BE(i + 7), height: bytes.readUInt16BE(i + 5), resolution: 72, layers: null };
+      }
+      i += 2 + length;
+    }
+  }
+  throw new Error('not an image the fake can open');
+}
+
+export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version = '25.1.0',
+  confirmAnswer = true } = {}) {
+  const state = {
+    documents: [], active: null, alerts: [], history: [], palettes: [], events: [], clipboard: null,
+    styleClipboard: null, displayDialogs: 'DialogModes.ALL', rulerUnits: 'Units.INCHES', nextLayerId: 100,
+    historyStep: null, fitOnScreen: 0, purged: 0,
+  };
+
+  // Windows drive paths live under <sandbox>/<drive letter>/; lookups ignore
+  // letter case, as on Windows; nothing resolves outside the sandbox.
+  function hostPath(scriptPath) {
+    let p = String(scriptPath).replace(/\\/g, '/');
+    let parts;
+    const drive = /^([A-Za-z]):\/?(.*)$/.exec(p);
+    if (drive) parts = [drive[1].toUpperCase(), ...drive[2].split('/')];
+    else parts = p.split('/');
+    const resolved = [];
+    for (const part of parts) {
+      if (part === '' || part === '.') continue;
+      if (part === '..') { resolved.pop(); continue; }
+      resolved.push(part);
+    }
+    let current = sandbox;
+    for (const part of resolved) {
+      let next = path.join(current, part);
+      if (!fs.existsSync(next) && fs.existsSync(current) && fs.statSync(current).isDirectory()) {
+        const match = fs.readdirSync(current).find((n) => n.toLowerCase() === part.toLowerCase());
+        if (match) next = path.join(current, match);
+      }
+      current = next;
+    }
+    return current;
+  }
+  function windowsForm(scriptPath) {
+    const p = String(scriptPath).replace(/\//g, '\\');
+    return /^[A-Za-z]:/.test(p) ? p : String(scriptPath);
+  }
+
+  let ctx = null;
+  const scriptError = (message) => new (vm.runInContext('Error', ctx))(message);
+  const toScriptArray = (items) => {
+    const array = vm.runInContext('[]', ctx);
+    for (const item of items) array.push(item);
+    return array;
+  };
+
+  function UnitValue(value, unit = 'px') {
+    if (!(this instanceof UnitValue)) return new UnitValue(value, unit);
+    this.value = Number(value);
+    this.type = unit;
+  }
+  UnitValue.prototype.as = function () { return this.value; };
+  UnitValue.prototype.toString = function () { return `${this.value} ${this.type}`; };
+  const px = (v) => (v instanceof UnitValue ? v.value : Number(v));
+
+  class FakeFile {
+    constructor(p) { this._path = String(p); }
+    get exists() { const h = hostPath(this._path); return fs.existsSync(h) && fs.statSync(h).isFile(); }
+    get fsName() { return windowsForm(this._path); }
+    get fullName() { return String(this._path).replace(/\\/g, '/'); }
+    get name() { return this.fullName.split('/').pop(); }
+    get parent() { return new FakeFolder(this.fullName.split('/').slice(0, -1).join('/')); }
+    open(mode) {
+      if (mode !== 'r') throw scriptError('the fake opens files for reading only');
+      if (!this.exists) return false;
+      this._lines = fs.readFileSync(hostPath(this._path), 'utf8').split(/\r\n|\n|\r/);
+      if (this._lines.length && this._lines[this._lines.length - 1] === '') this._lines.pop();
+      this._at = 0;
+      return true;
+    }
+    get eof() { return !this._lines || this._at >= this._lines.length; }
+    readln() { return this.eof ? '' : this._lines[this._at++]; }
+    read() { const rest = this._lines.slice(this._at).join('\n'); this._at = this._lines.length; return rest; }
+    close() { this._lines = null; return true; }
+    toString() { return this.fullName; }
+  }
+  class FakeFolder {
+    constructor(p) { this._path = String(p); }
+    get exists() { const h = hostPath(this._path); return fs.existsSync(h) && fs.statSync(h).isDirectory(); }
+    get fsName() { return windowsForm(this._path); }
+    get fullName() { return String(this._path).replace(/\\/g, '/'); }
+    get name() { return this.fullName.split('/').pop(); }
+    create() { fs.mkdirSync(hostPath(this._path), { recursive: true }); return true; }
+    getFiles() {
+      const h = hostPath(this._path);
+      return toScriptArray(fs.readdirSync(h).map((n) => {
+        const child = `${this.fullName}/${n}`;
+        return fs.statSync(path.join(h, n)).isDirectory() ? new FakeFolder(child) : new FakeFile(child);
+      }));
+    }
+  }
+  const asCallable = (Cls) => new Proxy(Cls, { apply: (target, self, args) => new target(...args) });
+
+  class Layer {
+    constructor(doc, { name, bounds, kind = 'normal', source = null, style = null, hasMask = false }) {
+      this._doc = doc;
+      this._name = name;
+      this._bounds = bounds.slice();
+      this.kind = kind;
+      this.source = source;
+      this.style = style;
+      this.hasMask = hasMask;
+      this.grouped = false;
+      this.isBackground = false;
+      this.id = state.nextLayerId++;
+      this.historyStep = state.historyStep;
+      this.visible = true;
+    }
+    get typename() { return 'ArtLayer'; }
+    get parent() { return this._doc; }
+    get name() { return this._name; }
+    set name(v) { this._name = String(v); }
+    get bounds() { return toScriptArray(this._bounds.map((v) => new UnitValue(v, 'px'))); }
+    get isBackgroundLayer() { return this.isBackground; }
+    set isBackgroundLayer(v) {
+      if (!v) { this.isBackground = false; return; }
+      const list = this._doc._layers;
+      if (list[list.length - 1] !== this) throw scriptError('only the bottom layer can become the background');
+      this.isBackground = true;
+      this._name = 'Background';
+    }
+    resize(wPct, hPct, anchor = 'AnchorPosition.MIDDLECENTER') {
+      if (anchor !== 'AnchorPosition.MIDDLECENTER') throw scriptError('the fake resizes about the centre only');
+      const [l, t, r, b] = this._bounds;
+      const cx = (l + r) / 2, cy = (t + b) / 2;
+      const w = ((r - l) * Number(wPct)) / 100, h = ((b - t) * Number(hPct)) / 100;
+      if (!Number.isFinite(w) || !Number.isFinite(h)) throw scriptError('bad resize');
+      this._bounds = [cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2];
+    }
+    translate(dx, dy) {
+      const x = px(dx), y = px(dy);
+      if (!Number.isFinite(x) || !Number.isFinite(y)) throw scriptError('bad translate');
+      this._bounds = [this._bounds[0] + x, this._bounds[1] + y, this._bounds[2] + x, this._bounds[3] + y];
+    }
+    duplicate(relative, placement) {
+      const target = relative instanceof Doc ? relative : relative._doc;
+      const copy = new Layer(target, { name: this._name, bounds: this._bounds, kind: this.kind, source: this.source,
+        style: this.style, hasMask: this.hasMask });
+      copy.grouped = this.grouped && target === this._doc;
+      if (relative instanceof Doc) {
+        if (placement === 'ElementPlacement.PLACEATEND') target._insertAboveBackground(copy);
+        else target._layers.unshift(copy);
+      } else {
+        const at = target._layers.indexOf(relative);
+        target._layers.splice(placement === 'ElementPlacement.PLACEAFTER' ? at + 1 : at, 0, copy);
+      }
+      return copy;
+    }
+    remove() {
+      const list = this._doc._layers;
+      list.splice(list.indexOf(this), 1);
+      if (this._doc._active === this) this._doc._active = list[0] ?? null;
+    }
+  }
+
+  class Doc {
+    constructor({ name, width, height, resolution, file = null }) {
+      this._name = name;
+      this._width = width;
+      this._height = height;
+      this.resolution = resolution;
+      this.file = file;
+      this._layers = [];
+      this._active = null;
+      this.closed = false;
+      this.info = { instructions: '' };
+      const doc = this;
+      this.selection = {
+        selectAll() { doc._selected = true; },
+        copy() {
+          const layer = doc._active;
+          state.clipboard = { width: doc._width, height: doc._height, source: layer ? layer.source : null };
+        },
+      };
+    }
+    get name() { return this._name; }
+    get width() { return new UnitValue(this._width, 'px'); }
+    get height() { return new UnitValue(this._height, 'px'); }
+    get layers() { return toScriptArray(this._layers); }
+    get artLayers() { return toScriptArray(this._layers); }
+    get activeLayer() { return this._active; }
+    set activeLayer(layer) {
+      if (!this._layers.includes(layer)) throw scriptError('the layer is not in this document');
+      this._active = layer;
+    }
+    _insertAboveBackground(layer) {
+      const bottom = this._layers[this._layers.length - 1];
+      if (bottom && bottom.isBackground) this._layers.splice(this._layers.length - 1, 0, layer);
+      else this._layers.push(layer);
+    }
+    paste() {
+      if (!state.clipboard) throw scriptError('nothing to paste');
+      const { width, height, source } = state.clipboard;
+      const left = (this._width - width) / 2, top = (this._height - height) / 2;
+      const layer = new Layer(this, { name: 'Layer 1', bounds: [left, top, left + width, top + height], source });
+      this._layers.splice(this._active ? this._layers.indexOf(this._active) : 0, 0, layer);
+      this._active = layer;
+      return layer;
+    }
+    resizeImage(width, height, resolution, method) {
+      const w = width === undefined ? this._width : px(width);
+      const h = height === undefined ? this._height : px(height);
+      const fx = w / this._width, fy = h / this._height;
+      for (const layer of this._layers) {
+        const [l, t, r, b] = layer._bounds;
+        layer._bounds = [l * fx, t * fy, r * fx, b * fy];
+      }
+      this._width = w;
+      this._height = h;
+      if (resolution !== undefined) this.resolution = Number(resolution);
+      state.events.push({ event: 'resizeImage', doc: this._name, width: w, height: h, resolution: this.resolution });
+    }
+    duplicate(name) {
+      const copy = new Doc({ name: name ?? `${this._name} copy`, width: this._width, height: this._height,
+        resolution: this.resolution });
+      for (const layer of this._layers) {
+        const dup = new Layer(copy, { name: layer._name, bounds: layer._bounds, kind: layer.kind, source: layer.source });
+        dup.isBackground = layer.isBackground;
+        dup.grouped = layer.grouped;
+        copy._layers.push(dup);
+      }
+      copy._active = copy._layers[0] ?? null;
+      copy.info.instructions = this.info.instructions;
+      state.documents.push(copy);
+      state.active = copy;
+      return copy;
+    }
+    close() {
+      this.closed = true;
+      state.documents.splice(state.documents.indexOf(this), 1);
+      if (state.active === this) state.active = state.documents[state.documents.length - 1] ?? null;
+    }
+    suspendHistory(name, code) {
+      if (state.historyStep !== null) throw scriptError('history steps do not nest');
+      state.history.push({ name, doc: this._name });
+      state.historyStep = name;
+      try {
+        vm.runInContext(String(code), ctx);
+      } finally {
+        state.historyStep = null;
+      }
+    }
+  }
+
+  function openFile(file) {
+    const p = file instanceof FakeFile ? file._path : String(file);
+    const host = hostPath(p);
+    if (!fs.existsSync(host)) throw scriptError(`File not found: ${p}`);
+    const d = describeFile(fs.readFileSync(host));
+    const doc = new Doc({ name: path.basename(host), width: d.width, height: d.height, resolution: d.resolution,
+      file: p });
+    if (d.layers) {
+      for (const spec of d.layers) {
+        const layer = new Layer(doc, { name: spec.name, bounds: spec.bounds, style: spec.style ?? null,
+          hasMask: !!spec.hasMask, source: spec.source ?? null });
+        if (spec.id !== undefined) layer.id = spec.id;
+        layer.grouped = !!spec.grouped;
+        doc._layers.push(layer);
+      }
+      if (d.layers.length && d.layers[d.layers.length - 1].background) doc._layers[doc._layers.length - 1].isBackground = true;
+    } else {
+      const background = new Layer(doc, { name: 'Background', bounds: [0, 0, d.width, d.height], source: p });
+      background.isBackground = true;
+      doc._layers.push(background);
+    }
+    doc.info.instructions = d.instructions ?? '';
+    doc._active = doc._layers[0] ?? null;
+    state.documents.push(doc);
+    state.active = doc;
+    state.events.push({ event: 'open', path: p });
+    return doc;
+  }
+
+  // Action manager: type ids, descriptors, references and the events used.
+  const charIds = new Map(), stringIds = new Map();
+  const charIDToTypeID = (s) => {
+    s = String(s);
+    if (s.length !== 4) throw scriptError(`not a four-character id: ${s}`);
+    if (!charIds.has(s)) charIds.set(s, 0x10000000 + charIds.size);
+    return charIds.get(s);
+  };
+  const stringIDToTypeID = (s) => {
+    if (!stringIds.has(s)) stringIds.set(s, 0x20000000 + stringIds.size);
+    return stringIds.get(s);
+  };
+  const typeIDToCharID = (id) => [...charIds].find(([, v]) => v === id)?.[0] ?? '';
+  class ActionDescriptor {
+    constructor() { this._values = new Map(); }
+    putPath(key, file) { this._values.set(key, file); }
+    putEnumerated(key, type, value) { this._values.set(key, { type, value }); }
+    putReference(key, ref) { this._values.set(key, ref); }
+    putBoolean(key, v) { this._values.set(key, !!v); }
+    putInteger(key, v) { this._values.set(key, Number(v)); }
+    putString(key, v) { this._values.set(key, String(v)); }
+    hasKey(key) { return this._values.has(key); }
+    getPath(key) { return this._values.get(key); }
+    getReference(key) { return this._values.get(key); }
+    getInteger(key) {
+      if (!this._values.has(key)) throw scriptError('no such key');
+      return this._values.get(key);
+    }
+  }
+  class ActionReference {
+    constructor() { this.parts = []; }
+    putEnumerated(cls, type, value) { this.parts.push({ cls, type, value }); }
+    putIdentifier(cls, id) { this.parts.push({ cls, id: Number(id) }); }
+    putName(cls, name) { this.parts.push({ cls, name: String(name) }); }
+    putIndex(cls, index) { this.parts.push({ cls, index: Number(index) }); }
+  }
+  const activeDoc = () => {
+    if (!state.active) throw scriptError('no document is open');
+    return state.active;
+  };
+  const activeLayerOf = () => {
+    const layer = activeDoc()._active;
+    if (!layer) throw scriptError('no active layer');
+    return layer;
+  };
+  function executeAction(id, desc) {
+    const event = typeIDToCharID(id) || [...stringIds].find(([, v]) => v === id)?.[0];
+    const target = desc ? desc.getReference(charIDToTypeID('null')) : null;
+    state.events.push({ event, historyStep: state.historyStep });
+    switch (event) {
+      case 'Plc ': {
+        const file = desc.getPath(charIDToTypeID('null'));
+        const doc = activeDoc();
+        const d = describeFile(fs.readFileSync(hostPath(file._path)));
+        const left = (doc._width - d.width) / 2, top = (doc._height - d.height) / 2;
+        const layer = new Layer(doc, { name: path.basename(hostPath(file._path)).replace(/\.[^.]*$/, ''),
+          bounds: [left, top, left + d.width, top + d.height], kind: 'smartObject', source: file._path });
+        doc._layers.splice(doc._active ? doc._layers.indexOf(doc._active) : 0, 0, layer);
+        doc._active = layer;
+        return new ActionDescriptor();
+      }
+      case 'GrpL': {
+        const doc = activeDoc(), layer = activeLayerOf();
+        const at = doc._layers.indexOf(layer);
+        if (at + 1 >= doc._layers.length) throw scriptError('no layer below to clip to');
+        layer.grouped = true;
+        return new ActionDescriptor();
+      }
+      case 'slct': {
+        const part = target.parts[0];
+        if (part.value === charIDToTypeID('FtOn')) { state.fitOnScreen++; return new ActionDescriptor(); }
+        const doc = activeDoc();
+        const layer = doc._layers.find((l) => l.id === part.id);
+        if (!layer) throw scriptError(`no layer with ID ${part.id}`);
+        doc._active = layer;
+        return new ActionDescriptor();
+      }
+      case 'CpFX': {
+        const layer = activeLayerOf();
+        if (!layer.style) throw scriptError('the layer has no style');
+        state.styleClipboard = layer.style;
+        return new ActionDescriptor();
+      }
+      case 'PaFX': {
+        if (!state.styleClipboard) throw scriptError('no style copied');
+        activeLayerOf().style = state.styleClipboard;
+        return new ActionDescriptor();
+      }
+      default:
+        throw scriptError(`the fake does not know the event ${event}`);
+    }
+  }
+  function executeActionGet(ref) {
+    const part = ref.parts[0];
+    if (part.cls !== charIDToTypeID('Lyr ') || part.value !== charIDToTypeID('Trgt'))
+      throw scriptError('the fake reads the target layer only');
+    const result = new ActionDescriptor();
+    result.putInteger(stringIDToTypeID('layerID'), activeLayerOf().id);
+    return result;
+  }
+
+  // ScriptUI palettes, recorded with every status they show.
+  class Window {
+    constructor(type, title, bounds, properties) {
+      this.record = { type, title, properties, statuses: [], values: [], shown: false, closed: false };
+      state.palettes.push(this.record);
+      this.preferredSize = { width: 0, height: 0 };
+      this.children = [];
+    }
+    add(kind, bounds, text, max) {
+      const record = this.record;
+      const control = { kind, preferredSize: { width: 0, height: 0 }, graphics: { font: null }, maxvalue: max };
+      let textValue = kind === 'progressbar' ? '' : text;
+      let barValue = kind === 'progressbar' ? Number(text) : 0;
+      Object.defineProperty(control, 'text', {
+        get: () => textValue,
+        set: (v) => { textValue = String(v); record.statuses.push(textValue); },
+      });
+      Object.defineProperty(control, 'value', {
+        get: () => barValue,
+        set: (v) => { barValue = Number(v); record.values.push(barValue); },
+      });
+      if (kind === 'statictext' && this.children.length === 1) record.statuses.push(text);
+      this.children.push(control);
+      return control;
+    }
+    center() {}
+    show() { this.record.shown = true; }
+    close() { this.record.closed = true; }
+  }
+
+  const app = {
+    get name() { return appName; },
+    get version() { return version; },
+    get documents() {
+      const list = toScriptArray(state.documents);
+      list.add = (width, height, resolution, name, mode, fill) => {
+        const doc = new Doc({ name: String(name), width: px(width), height: px(height), resolution: Number(resolution) });
+        const background = new Layer(doc, { name: 'Background', bounds: [0, 0, px(width), px(height)] });
+        background.isBackground = true;
+        doc._layers.push(background);
+        doc._active = background;
+        state.documents.push(doc);
+        state.active = doc;
+        state.events.push({ event: 'newDocument', name: doc._name, mode, fill });
+        return doc;
+      };
+      return list;
+    },
+    get activeDocument() { return activeDoc(); },
+    set activeDocument(doc) {
+      if (!state.documents.includes(doc)) throw scriptError('the document is not open');
+      state.active = doc;
+    },
+    open: openFile,
+    get displayDialogs() { return state.displayDialogs; },
+    set displayDialogs(v) { state.displayDialogs = v; },
+    preferences: {
+      get rulerUnits() { return state.rulerUnits; },
+      set rulerUnits(v) { state.rulerUnits = v; },
+    },
+    refresh() {},
+    purge() { state.purged++; },
+    bringToFront() {},
+  };
+
+  const globals = {
+    app,
+    File: asCallable(FakeFile),
+    Folder: asCallable(FakeFolder),
+    UnitValue,
+    Window,
+    ScriptUI: { newFont: (family, style, size) => ({ family, style, size }) },
+    $: { sleep() {}, writeln() {} },
+    alert: (message) => { state.alerts.push(String(message)); },
+    confirm: (message) => { state.alerts.push(String(message)); return confirmAnswer; },
+    ActionDescriptor, ActionReference, charIDToTypeID, stringIDToTypeID, typeIDToCharID, executeAction,
+    executeActionGet,
+    DialogModes: enumOf('DialogModes', ['ALL', 'ERROR', 'NO']),
+    Units: enumOf('Units', ['PIXELS', 'INCHES', 'CM', 'MM', 'POINTS', 'PICAS', 'PERCENT']),
+    ResampleMethod: enumOf('ResampleMethod', ['BICUBIC', 'BILINEAR', 'NEARESTNEIGHBOR', 'NONE']),
+    ElementPlacement: enumOf('ElementPlacement', ['PLACEATBEGINNING', 'PLACEATEND', 'PLACEBEFORE', 'PLACEAFTER',
+      'INSIDE']),
+    SaveOptions: enumOf('SaveOptions', ['DONOTSAVECHANGES', 'SAVECHANGES', 'PROMPTTOSAVECHANGES']),
+    NewDocumentMode: enumOf('NewDocumentMode', ['RGB', 'CMYK', 'GRAYSCALE']),
+    DocumentFill: enumOf('DocumentFill', ['WHITE', 'TRANSPARENT', 'BACKGROUNDCOLOR']),
+    AnchorPosition: enumOf('AnchorPosition', ['MIDDLECENTER', 'TOPLEFT']),
+    PurgeTarget: enumOf('PurgeTarget', ['ALLCACHES', 'HISTORYCACHES']),
+  };
+
+  // Runs one script as DoJavaScript does: its completion value as text.
+  function runScript(source, { timeout = 30000 } = {}) {
+    ctx = vm.createContext({ ...globals });
+    vm.runInContext(ES5_AND_LATER, ctx);
+    const result = vm.runInContext(source, ctx, { timeout });
+    return result === undefined || result === null ? '' : String(result);
+  }
+
+  // A plain view of the documents for tests.
+  function snapshot() {
+    return state.documents.map((d) => ({
+      name: d._name, width: d._width, height: d._height, resolution: d.resolution, file: d.file,
+      active: state.active === d, instructions: d.info.instructions,
+      layers: d._layers.map((l) => ({ id: l.id, name: l._name, bounds: l._bounds.slice(), kind: l.kind,
+        source: l.source, grouped: l.grouped, background: l.isBackground, style: l.style,
+        historyStep: l.historyStep })),
+    }));
+  }
+
+  return { state, runScript, snapshot, hostPath };
+}
