@@ -21,6 +21,10 @@ namespace {
 
 using nlohmann::json;
 
+// Deeper records are refused: writing them back (recursive dump) could
+// exhaust the stack, and no workspace record nests anywhere near this.
+constexpr int kMaxNesting = 127;
+
 bool is_text_list(const json& value) {
   return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_string(); });
 }
@@ -35,14 +39,16 @@ std::optional<ProjectConfig> decode_project_config(std::string_view text) {
   // nlohmann keeps the last of two equal keys silently; a duplicate member of
   // the record makes the file invalid.
   std::set<std::string> seen;
-  bool duplicate = false;
+  bool invalid = false;
   json::parser_callback_t on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
+    using E = json::parse_event_t;
+    if (event == E::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) invalid = true;
+    // At a start event `depth` counts the containers around the new one.
+    if ((event == E::object_start || event == E::array_start) && depth >= kMaxNesting) invalid = true;
+    return !invalid;
   };
   json value = json::parse(json_text, on_event, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate || !value.is_object()) return std::nullopt;
+  if (value.is_discarded() || invalid || !value.is_object()) return std::nullopt;
 
   ProjectConfig config;
   if (auto it = value.find("usedImages"); it != value.end()) {

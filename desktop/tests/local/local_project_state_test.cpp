@@ -69,6 +69,7 @@ TEST(ProjectStateFormat, InvalidStoredTextsReadAsDefault) {
       {"second value", stored(valid + "{}")},
       {"not UTF-8", stored("{\"usedImages\":[\"\xff\"]}")},
       {"non-canonical padding", stored(valid).substr(1)},
+      {"nested 128 levels", stored(R"({"settings":)" + std::string(127, '[') + std::string(127, ']') + "}")},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_project_config(c.text), default_project_config()) << c.what;
 }
@@ -82,6 +83,9 @@ TEST(ProjectStateFormat, ValidPartialRecordsTakeMemberDefaults) {
   // Unknown members are dropped at the next write.
   EXPECT_EQ(plain(encode_project_config(partial)),
             R"({"usedImages":["a"],"usedTemplates":[],"aiDesigner":[],"settings":null})");
+
+  auto deep = parse_project_config(stored(R"({"settings":)" + std::string(126, '[') + std::string(126, ']') + "}"));
+  EXPECT_TRUE(deep.settings.is_array());  // 127 levels with the record itself
 
   // Duplicates inside the free-form members keep the last value.
   auto nested = parse_project_config(stored(R"({"settings":{"k":1,"k":2}})"));
