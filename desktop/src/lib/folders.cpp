@@ -1,0 +1,98 @@
+#include "lib/folders.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+#include <sys/stat.h>
+#include <utility>
+
+#include "lib/directory.hpp"
+#include "lib/file_replace.hpp"
+#include "pelnara/base/base64.hpp"
+#include "pelnara/base/file_io.hpp"
+#include "pelnara/base/text.hpp"
+
+namespace pelnara::lib {
+
+namespace {
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+bool is_valid_text(std::string_view s) { return static_cast<bool>(base::utf8_validate(s)); }
+
+// Depth first; `ancestors` holds the folders on the way down, so that a link
+// leading back up is listed but not entered.
+void collect_sub_folders(const std::string& folder, nlohmann::json& out, std::set<FolderId>& ancestors) {
+  auto names = list_folder(folder);
+  if (!names) return;
+  for (const auto& name : *names) {
+    std::string child = child_path(folder, name);
+    struct stat st {};
+    if (::stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (is_valid_text(child)) out.push_back(child);
+    FolderId id{st.st_dev, st.st_ino};
+    if (!ancestors.insert(id).second) continue;
+    collect_sub_folders(child, out, ancestors);
+    ancestors.erase(id);
+  }
+}
+
+}  // namespace
+
+tl::expected<nlohmann::json, std::string> get_sub_folders(const std::string& folder_path, bool recursive) {
+  auto out = nlohmann::json::array();
+  struct stat st {};
+  if (::stat(folder_path.c_str(), &st) != 0) return out;
+  if (recursive) {
+    std::set<FolderId> ancestors{{st.st_dev, st.st_ino}};
+    collect_sub_folders(folder_path, out, ancestors);
+    return out;
+  }
+  auto names = list_folder(folder_path);
+  if (!names) return out;
+  for (const auto& name : *names) {
+    struct stat child {};
+    if (::stat(child_path(folder_path, name).c_str(), &child) != 0 || !S_ISDIR(child.st_mode)) continue;
+    if (is_valid_text(name)) out.push_back(name);
+  }
+  return out;
+}
+
+tl::expected<nlohmann::json, std::string> get_folder_images(const std::string& folder_path) {
+  auto names = list_folder(folder_path);
+  if (!names) return tl::unexpected(base::os_error_text(names.error()));
+  auto out = nlohmann::json::array();
+  for (const auto& name : *names) {
+    if (!is_photo_name(name)) continue;
+    std::string child = child_path(folder_path, name);
+    struct stat st {};
+    if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back(base::utf8_lossy(child));
+  }
+  return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  char buffer[64];
+  // to_chars is locale-independent and correctly rounded, unlike printf under
+  // a locale with a decimal comma.
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bytes) / 1048576.0,
+                                 std::chars_format::fixed, 1);
+  return std::string(buffer, end) + " MB";
+}
+
+tl::expected<nlohmann::json, std::string> get_file_size(const std::string& file_path) {
+  struct stat st {};
+  if (::stat(file_path.c_str(), &st) != 0) return tl::unexpected(base::os_error_text(errno));
+  return size_text(static_cast<std::uint64_t>(st.st_size));
+}
+
+tl::expected<nlohmann::json, std::string> save_final_image(const std::string& path, const std::string& base64_data) {
+  auto bytes = base::base64_decode(base64_data);
+  if (!bytes) return tl::unexpected("Failed to decode image data: " + bytes.error());
+  auto written = replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!written) return tl::unexpected("Failed to save image to disk: " + written.error());
+  return "Image successfully saved with all filters!";
+}
+
+}  // namespace pelnara::lib

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/directory.hpp"
+#include "lib/folders.hpp"
+#include "local_test_support.hpp"
+#include "pelnara/base/file_io.hpp"
+
+namespace pelnara::lib {
+namespace {
+
+using nlohmann::json;
+using testing::read_text;
+using testing::TempFolder;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+TEST(ChildPath, AddsASeparatorOnlyWhenNeeded) {
+  EXPECT_EQ(child_path("/photos", "Day1"), "/photos/Day1");
+  EXPECT_EQ(child_path("/photos/", "Day1"), "/photos/Day1");
+  EXPECT_EQ(child_path("C:\\photos\\", "Day1"), "C:\\photos\\Day1");
+  EXPECT_EQ(child_path("", "Day1"), "Day1");
+}
+
+TEST(PhotoNames, ExtensionRules) {
+  for (auto name : {"a.jpg", "A.JPG", "b.Png", "c.jpeg", "x.tar.JpEg", "..png"}) EXPECT_TRUE(is_photo_name(name)) << name;
+  for (auto name : {"c.webp", "d.jpe", ".png", "png", "e.", "f.jpg.txt", "g.jp\xffg"})
+    EXPECT_FALSE(is_photo_name(name)) << name;
+}
+
+TEST(ListFolder, SortsCaseInsensitivelyWithByteOrderBreakingTies) {
+  TempFolder tmp;
+  for (auto name : {"b", "B", "a10", "A2", "a1", "Ärger", "z"}) write_text(tmp.path() / name, "");
+  auto names = list_folder(tmp.str());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a1", "a10", "A2", "B", "b", "z", "Ärger"}));
+  EXPECT_EQ(list_folder(tmp.str("missing")).error(), ENOENT);
+}
+
+class SubFolders : public ::testing::Test {
+ protected:
+  TempFolder tmp;
+  std::string root = tmp.str("Photos");
+  void SetUp() override {
+    fs::create_directories(tmp.path() / "Photos/day2");
+    fs::create_directories(tmp.path() / "Photos/Day1/Edited");
+    fs::create_directories(tmp.path() / "Photos/.thumbs");
+    write_text(tmp.path() / "Photos/file.jpg", "x");
+  }
+};
+
+TEST_F(SubFolders, ListsNamesOrFullPathsDepthFirst) {
+  EXPECT_EQ(*get_sub_folders(root, false), json({".thumbs", "Day1", "day2"}));
+  EXPECT_EQ(*get_sub_folders(root, true),
+            json({root + "/.thumbs", root + "/Day1", root + "/Day1/Edited", root + "/day2"}));
+  EXPECT_EQ(get_sub_folders(root + "/", true)->at(1), root + "/Day1");
+}
+
+TEST_F(SubFolders, MissingPathsAndFilesGiveEmptyLists) {
+  for (bool recursive : {false, true}) {
+    EXPECT_EQ(*get_sub_folders(tmp.str("nothing"), recursive), json::array());
+    EXPECT_EQ(*get_sub_folders(root + "/file.jpg", recursive), json::array());
+  }
+}
+
+TEST_F(SubFolders, FollowsLinksButStopsAtCycles) {
+  fs::create_directory_symlink(tmp.path() / "Photos/day2", tmp.path() / "Photos/Day1/ToDay2");
+  fs::create_directory_symlink(tmp.path() / "Photos", tmp.path() / "Photos/Day1/Edited/Up");
+  EXPECT_EQ(*get_sub_folders(tmp.str("Photos/Day1"), false), json({"Edited", "ToDay2"}));
+  EXPECT_EQ(*get_sub_folders(root, true),
+            json({root + "/.thumbs", root + "/Day1", root + "/Day1/Edited", root + "/Day1/Edited/Up",
+                  root + "/Day1/ToDay2", root + "/day2"}));
+}
+
+TEST(FolderImages, ListsPhotoFilesOnly) {
+  TempFolder tmp;
+  for (auto name : {"a.JPG", "b.jpeg", "c.webp", ".png", "e.png"}) write_text(tmp.path() / name, "x");
+  fs::create_directory(tmp.path() / "d.png");
+  fs::create_symlink(tmp.path() / "e.png", tmp.path() / "link.png");
+  fs::create_symlink(tmp.path() / "gone", tmp.path() / "dangling.jpg");
+  EXPECT_EQ(*get_folder_images(tmp.str()),
+            json({tmp.str("a.JPG"), tmp.str("b.jpeg"), tmp.str("e.png"), tmp.str("link.png")}));
+  EXPECT_EQ(get_folder_images(tmp.str("missing")).error(), base::os_error_text(ENOENT));
+}
+
+TEST(FileSize, MebibytesWithOneDecimal) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "0.0 MB"},           {500, "0.0 MB"},          {1572864, "1.5 MB"},
+               {10485760, "10.0 MB"},   {12897484, "12.3 MB"},    {262144, "0.2 MB"},  // 0.25 ties to even
+               {786432, "0.8 MB"},      {2147483648ull, "2048.0 MB"}};
+  for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
+
+  TempFolder tmp;
+  write_text(tmp.path() / "f.bin", std::string(1572864, 'x'));
+  EXPECT_EQ(*get_file_size(tmp.str("f.bin")), json("1.5 MB"));
+  EXPECT_EQ(get_file_size(tmp.str("missing")).error(), base::os_error_text(ENOENT));
+}
+
+class SaveFinalImage : public ::testing::Test {
+ protected:
+  TempFolder tmp;
+  std::string photo = tmp.str("photo.jpg");
+  void SetUp() override { write_text(photo, "original"); }
+};
+
+TEST_F(SaveFinalImage, RefusesAnythingButStrictBase64AndLeavesTheFile) {
+  const char* refused[] = {"data:image/png;base64,aGk=", "aGk", "aGk=\n", "aG k", "aGl=", "aGk==", "a===", "aGk-",
+                           "=aGk"};
+  for (auto text : refused) {
+    auto r = save_final_image(photo, text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().rfind("Failed to decode image data: ", 0), 0u) << r.error();
+  }
+  EXPECT_EQ(save_final_image(photo, "dat:aGk=").error(), "Failed to decode image data: Invalid symbol 58, offset 3.");
+  EXPECT_EQ(read_text(photo), "original");
+}
+
+TEST_F(SaveFinalImage, ReplacesContentKeepingModeAndLinks) {
+  ::chmod(photo.c_str(), 0604);
+  EXPECT_EQ(*save_final_image(photo, "aGk="), json("Image successfully saved with all filters!"));
+  EXPECT_EQ(read_text(photo), "hi");
+  struct stat st {};
+  ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+  fs::create_symlink(photo, tmp.path() / "link.jpg");
+  EXPECT_TRUE(save_final_image(tmp.str("link.jpg"), "eW8="));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "link.jpg"));
+  EXPECT_EQ(read_text(photo), "yo");
+
+  EXPECT_TRUE(save_final_image(tmp.str("new.png"), ""));
+  EXPECT_EQ(fs::file_size(tmp.path() / "new.png"), 0u);
+  for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+TEST_F(SaveFinalImage, WriteFailuresCarryTheOsErrorText) {
+  EXPECT_EQ(save_final_image(tmp.str("no/such/dir.jpg"), "aGk=").error(),
+            "Failed to save image to disk: " + base::os_error_text(ENOENT));
+  if (!testing::make_unwritable(tmp, photo)) GTEST_SKIP() << testing::kNoUnwritableFile;
+  auto r = save_final_image(photo, "aGk=");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to save image to disk: ", 0), 0u);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos);
+  EXPECT_EQ(read_text(photo), "original");
+}
+
+}  // namespace
+}  // namespace pelnara::lib
