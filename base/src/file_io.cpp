@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,62 @@ tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& t
     ::close(dir);
   }
   return {};
+}
+
+namespace {
+// The mode a plain write gives a new file. The umask is read without
+// changing it (umask(2) would race other threads).
+mode_t new_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return 0666 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 0644;
+}
+
+// The file a plain write through this path reaches, following symbolic links
+// (also a dangling last one, whose target a plain write would create).
+tl::expected<std::string, std::string> resolve_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return fail(errno);
+    link.resize(static_cast<std::size_t>(n));
+    if (link.empty()) return fail(ENOENT);
+    if (link.front() != '/') {
+      auto slash = path.rfind('/');
+      link = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + link;
+    }
+    path = std::move(link);
+  }
+  return fail(ELOOP);
+}
+}  // namespace
+
+tl::expected<void, std::string> check_writable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  ::close(fd);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  return {};
+}
+
+tl::expected<void, std::string> replace_user_file(const std::filesystem::path& path, std::string_view content) {
+  auto target = resolve_links(path.string());
+  if (!target) return tl::unexpected(target.error());
+  if (auto writable = check_writable(*target); !writable) return writable;
+  return write_file_atomic(*target, content, {.mode = new_file_mode(), .keep_existing_mode = true});
 }
 
 }  // namespace pelnara::base

@@ -5,7 +5,6 @@ find_package(ICU REQUIRED COMPONENTS uc)
 add_library(pelnara_local STATIC
   ${CMAKE_CURRENT_LIST_DIR}/lib/unicode_case.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/directory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lib/file_replace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/project_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/workspace_commands.cpp

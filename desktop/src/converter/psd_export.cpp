@@ -30,35 +30,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Mode a plain write would give a new file.
-mode_t new_file_mode() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  return 0644;
-}
-
-// The file a plain write through this path would reach, following symbolic
-// links (also dangling ones, whose target a plain write would create).
-tl::expected<std::string, std::string> resolve_links(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-    if (n < 0) return tl::unexpected(base::os_error_text(errno));
-    link.resize(static_cast<std::size_t>(n));
-    if (link.empty()) return tl::unexpected(base::os_error_text(ENOENT));
-    if (link.front() != '/') {
-      auto slash = path.rfind('/');
-      link = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + link;
-    }
-    path = std::move(link);
-  }
-  return tl::unexpected(base::os_error_text(ELOOP));
-}
-
 }  // namespace
 
 std::string export_file_name(std::string_view file_path, std::string_view format_lower) {
@@ -68,20 +39,6 @@ std::string export_file_name(std::string_view file_path, std::string_view format
   std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
   std::string out = stem.empty() || !base::utf8_validate(stem) ? std::string("output") : std::string(stem);
   return out + "." + std::string(format_lower);
-}
-
-tl::expected<void, std::string> replace_file_contents(const std::string& target, std::string_view content) {
-  auto resolved = resolve_links(target);
-  if (!resolved) return tl::unexpected(resolved.error());
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) == 0) {
-    // A plain write opens the existing file for writing; refuse what it would.
-    int fd = ::open(resolved->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(base::os_error_text(errno));
-    ::close(fd);
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(base::os_error_text(EINVAL));
-  }
-  return base::write_file_atomic(*resolved, content, {.mode = new_file_mode(), .keep_existing_mode = true});
 }
 
 tl::expected<std::string, std::string> export_psd_to_image(std::string_view file_path, std::string_view output_dir,
@@ -104,7 +61,7 @@ tl::expected<std::string, std::string> export_psd_to_image(std::string_view file
 
   auto encoded = format == "png" ? encode_png(*reader) : encode_jpeg(*reader, JpegSettings{});
   if (!encoded) return tl::unexpected(encoded.error());
-  auto written = replace_file_contents(output, encoded->bytes());
+  auto written = base::replace_user_file(output, encoded->bytes());
   if (!written) return tl::unexpected(written.error());
   return output;
 }

@@ -19,10 +19,4 @@ tl::expected<std::string, std::string> export_psd_to_image(std::string_view file
 // stem is "output" when the name has none or is not valid UTF-8.
 std::string export_file_name(std::string_view file_path, std::string_view format_lower);
 
-// Replaces target's content the way a plain write would be seen to, but
-// atomically: through a symbolic link to its target, keeping an existing
-// file's mode, and failing as a plain write would when the existing file
-// cannot be written. Errors are "<message> (os error N)".
-tl::expected<void, std::string> replace_file_contents(const std::string& target, std::string_view content);
-
 }  // namespace pelnara::converter

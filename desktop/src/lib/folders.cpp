@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "lib/directory.hpp"
-#include "lib/file_replace.hpp"
+#include "pelnara/base/file_io.hpp"
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/text.hpp"
@@ -90,7 +90,7 @@ tl::expected<nlohmann::json, std::string> get_file_size(const std::string& file_
 tl::expected<nlohmann::json, std::string> save_final_image(const std::string& path, const std::string& base64_data) {
   auto bytes = base::base64_decode(base64_data);
   if (!bytes) return tl::unexpected("Failed to decode image data: " + bytes.error());
-  auto written = replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto written = base::replace_user_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!written) return tl::unexpected("Failed to save image to disk: " + written.error());
   return "Image successfully saved with all filters!";
 }

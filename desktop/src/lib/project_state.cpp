@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "lib/directory.hpp"
-#include "lib/file_replace.hpp"
+#include "pelnara/base/file_io.hpp"
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/text.hpp"
@@ -152,11 +152,11 @@ tl::expected<bool, std::string> update_project_config(std::string_view folder_pa
   }
   change(config);
 
-  if (auto writable = check_writable(path); !writable) return tl::unexpected(writable.error());
+  if (auto writable = base::check_writable(path); !writable) return tl::unexpected(writable.error());
   if (damaged) {
-    if (auto kept = replace_file(path + ".bad", *damaged); !kept) return tl::unexpected(kept.error());
+    if (auto kept = base::replace_user_file(path + ".bad", *damaged); !kept) return tl::unexpected(kept.error());
   }
-  if (auto written = replace_file(path, encode_project_config(config)); !written)
+  if (auto written = base::replace_user_file(path, encode_project_config(config)); !written)
     return tl::unexpected(written.error());
   return true;
 }

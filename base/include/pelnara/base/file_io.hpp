@@ -26,6 +26,17 @@ tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& t
                                                   std::string_view content,
                                                   const AtomicWriteOptions& options = {});
 
+// Fails with the system's error text when `path` exists and cannot be opened
+// for writing (or is not a regular file), as a plain write over it would.
+// Immutable files are refused even for root.
+tl::expected<void, std::string> check_writable(const std::filesystem::path& path);
+
+// Replaces a user's file the way a plain write would, but atomically: a
+// symbolic link (even a dangling one) is written through to its target, an
+// existing file keeps its mode and is refused when a plain write would be,
+// a new file gets 0666 less the umask.
+tl::expected<void, std::string> replace_user_file(const std::filesystem::path& path, std::string_view content);
+
 // The whole content of a regular file; the error text as for write_file_atomic.
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
