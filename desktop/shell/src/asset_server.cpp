@@ -122,9 +122,9 @@ std::string extend_csp(std::string_view policy, std::string_view directive, cons
 
 Result<Response> serve_page(const AssetRegistry& registry, std::string_view csp, std::string_view raw_path) {
   if (!raw_path.empty() && raw_path.back() == '/') raw_path.remove_suffix(1);
+  // A path that does not decode names no asset: it falls through to index.html.
   auto decoded = percent_decode(raw_path);
-  if (!decoded) return fail("asset not found: " + std::string(raw_path));
-  std::string path = *decoded;
+  std::string path = decoded ? *decoded : std::string(raw_path);
   if (path.empty()) path = "index.html";
   else if (path.front() == '/') path.erase(0, 1);
 
