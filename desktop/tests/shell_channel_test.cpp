@@ -104,24 +104,30 @@ TEST(Channel, PagesThatAreNotOursGetNothing) {
     return true;
   };
   auto app = make_app(std::move(builder));
+  app->page_message("splashscreen", call(1, "plugin:event|listen", {{"event", "boot-progress"}, {"handler", 5}}));
+  app->settle();
+  ASSERT_EQ(app->deliveries("splashscreen").size(), 1u);
   for (const char* url : {"https://example.com/", "pelnara-app://localhost.evil.com/x", "http://pelnara-app.localhost/",
                           "file:///index.html"}) {
     app->navigate("splashscreen", url);
     app->page_message("splashscreen", call(1, "get_app_version"));
     app->page_message("splashscreen", call(2, "plugin:app|version"));
   }
+  app->emit("boot-progress", Json({{"message", "secret"}, {"percent", 10}}));
   app->settle();
   EXPECT_EQ(handled, 0);
-  EXPECT_TRUE(app->deliveries("splashscreen").empty());
+  EXPECT_EQ(app->deliveries("splashscreen").size(), 1u);  // only the listen answer from before
 
+  // Back on our own page: the listener of the old document is gone.
   app->navigate("splashscreen", "pelnara-app://localhost/splashscreen.html");
+  app->emit("boot-progress", 1);
   app->page_message("splashscreen", Json("not an object"));
   app->page_message("splashscreen", Json({{"cmd", "x"}}));  // no id
   app->page_message("splashscreen", call(3, "plugin:app|version"));
   app->settle();
   auto all = app->deliveries("splashscreen");
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].value, "13.7.1");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].value, "13.7.1");
 }
 
 TEST(Channel, TheControlsWindowGetsNoShellOperationsButAppCommands) {

@@ -114,6 +114,11 @@ void CoreApp::window_destroyed(const std::string& label) {
   if (last) exit(0);
 }
 
+void CoreApp::page_committed(const std::string& label) {
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(listeners_, [&](const Listener& l) { return !l.backend && l.page_label == label; });
+}
+
 void CoreApp::on_ready() {
   for (const auto& options : context_.config.windows) {
     if (auto made = create_window(options); !made) {
@@ -184,7 +189,9 @@ void CoreApp::deliver(const std::string& label, std::string script) {
   // Every answer and event goes through the one main-loop queue, so a page
   // sees them in the order they were produced.
   run_on_main([this, label, script = std::move(script)] {
-    if (auto w = window(label)) (void)w->eval(script);
+    auto w = window(label);
+    // A window that now shows a remote page gets no answers and no events.
+    if (w && is_local_page_url(w->url())) (void)w->eval(script);
   });
 }
 

@@ -60,6 +60,8 @@ class CoreApp : public virtual App {
   void on_ready();
   void add_window(std::shared_ptr<Window> window);
   void window_destroyed(const std::string& label);
+  // A new document was committed in the window: its old page listeners are gone.
+  void page_committed(const std::string& label);
   bool label_in_use(const std::string& label) const;
   std::thread::id main_thread_ = std::this_thread::get_id();
 

@@ -152,6 +152,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_realize(GtkWidget*, gpointer self) { static_cast<GtkWin*>(self)->apply_functions(); }
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
   GtkImpl* app_;
   WindowOptions options_;
@@ -162,6 +163,10 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   std::mutex handlers_mutex_;
   std::vector<WindowEventHandler> handlers_;
   std::shared_ptr<GtkWin> self_;  // keeps the window alive until destroy
+  // The document the view shows: set when a load commits, so a page that is
+  // being replaced cannot speak for the one that replaces it.
+  mutable std::mutex uri_mutex_;
+  std::string committed_uri_;
 };
 
 class GtkImpl final : public CoreApp {
@@ -257,6 +262,7 @@ class GtkImpl final : public CoreApp {
   }
 
   void destroyed(const std::string& label) { window_destroyed(label); }
+  void committed(const std::string& label) { page_committed(label); }
   void page_message(const std::string& label, const std::string& url, const std::string& text) {
     handle_page_message(label, url, text);
   }
@@ -323,9 +329,9 @@ class GtkImpl final : public CoreApp {
     auto* app = static_cast<GtkImpl*>(self);
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    auto* owner = view ? static_cast<GtkWin*>(g_object_get_data(G_OBJECT(view), "pelnara-window")) : nullptr;
     // Local files are for our own pages only, never for a remote page.
-    if (!page || !detail::is_local_page_url(page)) {
+    if (!owner || !detail::is_local_page_url(owner->url())) {
       finish(request, fail(std::string("local files are served to the program's own pages only")));
       return;
     }
@@ -396,8 +402,19 @@ auto GtkWin::get(F f) const -> Result<decltype(f())> {
 }
 
 std::string GtkWin::url() const {
-  auto r = get([this] { const char* u = webkit_web_view_get_uri(view_); return std::string(u ? u : ""); });
-  return r ? *r : std::string();
+  std::lock_guard lock(uri_mutex_);
+  return committed_uri_;
+}
+
+void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<GtkWin*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  {
+    std::lock_guard lock(w->uri_mutex_);
+    w->committed_uri_ = uri ? uri : "";
+  }
+  w->app_->committed(w->options_.label);
 }
 
 Result<void> GtkWin::center() {
@@ -427,7 +444,7 @@ Result<void> GtkWin::build(GtkImpl& app, WebKitWebContext* context, bool automat
   gtk_window_set_resizable(win_, options_.resizable);
   gtk_window_set_decorated(win_, options_.decorations);
   gtk_window_set_keep_above(win_, options_.always_on_top);
-  gtk_window_set_accept_focus(win_, options_.focused);
+  gtk_window_set_focus_on_map(win_, options_.focused);
   if (owner) gtk_window_set_transient_for(win_, owner);
   if (options_.center) gtk_window_set_position(win_, GTK_WIN_POS_CENTER);
   else if (options_.position) gtk_window_move(win_, int(options_.position->x), int(options_.position->y));
@@ -457,6 +474,8 @@ Result<void> GtkWin::build(GtkImpl& app, WebKitWebContext* context, bool automat
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWin::on_create), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWin::on_load_changed), this);
+  g_object_set_data(G_OBJECT(view_), "pelnara-window", this);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
 
   self_ = shared_from_this();
@@ -533,9 +552,8 @@ void GtkWin::on_message(WebKitUserContentManager*, WebKitJavascriptResult* resul
   auto* w = static_cast<GtkWin*>(self);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!w->view_ || !jsc_value_is_string(value)) return;
-  const char* page = webkit_web_view_get_uri(w->view_);
   char* text = jsc_value_to_string(value);
-  w->app_->page_message(w->options_.label, page ? page : "", text ? text : "");
+  w->app_->page_message(w->options_.label, w->url(), text ? text : "");
   g_free(text);
 }
 

@@ -193,7 +193,10 @@ class HeadlessImpl final : public CoreApp, public HeadlessApp {
   }
 
   void navigate(const std::string& label, const std::string& url) override {
-    if (auto w = std::dynamic_pointer_cast<HeadlessWindow>(window(label))) w->set_url(url);
+    if (auto w = std::dynamic_pointer_cast<HeadlessWindow>(window(label))) {
+      w->set_url(url);
+      page_committed(label);
+    }
   }
 
   std::vector<PageDelivery> deliveries(const std::string& label) const override {
