@@ -206,6 +206,21 @@ TEST(Events, ReachPagesAndTheBackEndByTarget) {
   EXPECT_EQ(events("splashscreen"), (std::vector<Json>{1, 2, 3}));
 }
 
+TEST(Events, PluginCallbacksReachTheCallingPageInOrder) {
+  auto app = make_app();
+  app->spawn([&] {
+    for (int i = 0; i < 3; ++i) app->call_page_callback("splashscreen", 41, Json({{"event", "Progress"}, {"chunk", i}}));
+  });
+  app->settle();
+  auto all = app->deliveries("splashscreen");
+  ASSERT_EQ(all.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(all[i].kind, PageDelivery::Kind::Event);
+    EXPECT_EQ(all[i].id, 41u);
+    EXPECT_EQ(all[i].value["chunk"], i);
+  }
+}
+
 TEST(Windows, LabelsAreUniqueOwnersMustExistAndClosingTheLastEndsTheLoop) {
   auto app = make_app();
   auto splash = app->window_state("splashscreen");

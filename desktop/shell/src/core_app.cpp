@@ -215,6 +215,11 @@ void CoreApp::unlisten(std::uint64_t id) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.id == id; });
 }
 
+void CoreApp::call_page_callback(const std::string& label, std::uint64_t handler, const Json& payload) {
+  deliver(label, "window.__PELNARA_INTERNALS__&&window.__PELNARA_INTERNALS__.event(" + std::to_string(handler) + "," +
+                     payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ")");
+}
+
 void CoreApp::emit(const std::string& event, const Json& payload) { publish(Event{event, payload, std::nullopt}); }
 
 void CoreApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {

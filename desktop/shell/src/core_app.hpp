@@ -35,6 +35,7 @@ class CoreApp : public virtual App {
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
   std::uint64_t listen(const std::string& event, EventTarget target, EventHandler handler) override;
   void unlisten(std::uint64_t id) override;
+  void call_page_callback(const std::string& label, std::uint64_t handler, const Json& payload) override;
   std::optional<std::filesystem::path> app_data_dir() const override { return app_data_; }
 
   // A message from a page's command channel, on the main loop. Messages from

@@ -96,3 +96,16 @@ test('inline handlers and scripts inserted at run time are refused', { skip: !ha
   assert.equal(result.styleApplied, false);
   assert.ok(result.violations.some((d) => d.startsWith('script-src')), JSON.stringify(result.violations));
 });
+
+test('a page that is not ours gets neither the page API nor answers', { skip: !haveProgram && 'program not built' }, async () => {
+  await session.call('POST', '/url', { url: 'data:text/html,<title>elsewhere</title><p>remote</p>' });
+  const result = await session.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const got = [];
+    window.__PELNARA_INTERNALS__ = { reply: (...a) => got.push(a), event: (...a) => got.push(a) };
+    const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelnara;
+    if (channel) channel.postMessage(JSON.stringify({ id: 1, cmd: 'plugin:app|version', args: {} }));
+    setTimeout(() => done({ api: typeof window.__PELNARA__, got }), 500);`);
+  assert.equal(result.api, 'undefined');
+  assert.deepEqual(result.got, []);
+});

@@ -104,6 +104,10 @@ class App {
   virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
   virtual std::uint64_t listen(const std::string& event, EventTarget target, EventHandler handler) = 0;
   virtual void unlisten(std::uint64_t id) = 0;
+  // Calls a callback a page handed over with a call (the page API's
+  // transformCallback, e.g. the updater's progress), in order with answers
+  // and events.
+  virtual void call_page_callback(const std::string& label, std::uint64_t handler, const Json& payload) = 0;
 
   // The program's folder in the user's application-data folder, if known.
   virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
