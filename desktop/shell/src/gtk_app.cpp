@@ -1,0 +1,568 @@
+// GTK 3 windows with one WebKitGTK web view each, on X11.
+#include "pelnara/shell/gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
+
+#include "core_app.hpp"
+#include "page_api.hpp"
+#include "pelnara/shell/asset_server.hpp"
+#include "url.hpp"
+
+namespace pelnara::shell {
+
+namespace {
+using detail::CoreApp;
+
+class GtkImpl;
+
+class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
+ public:
+  GtkWin(GtkImpl* app, WindowOptions options) : app_(app), options_(std::move(options)) {}
+  const std::string& label() const override { return options_.label; }
+
+  Result<void> show() override {
+    return act([this] { gtk_widget_show_all(GTK_WIDGET(win_)); gtk_window_present(win_); apply_functions(); });
+  }
+  Result<void> hide() override { return act([this] { gtk_widget_hide(GTK_WIDGET(win_)); }); }
+  Result<void> set_focus() override { return act([this] { gtk_window_present(win_); }); }
+  Result<void> close() override { return act([this] { gtk_window_close(win_); }); }
+  Result<void> center() override;
+  Result<std::string> title() const override {
+    return get([this] { const char* t = gtk_window_get_title(win_); return std::string(t ? t : ""); });
+  }
+  Result<void> set_title(const std::string& t) override { return act([&] { gtk_window_set_title(win_, t.c_str()); }); }
+  Result<PhysicalPosition> outer_position() const override {
+    return get([this] {
+      GdkRectangle r{};
+      if (auto* gw = gtk_widget_get_window(GTK_WIDGET(win_))) gdk_window_get_frame_extents(gw, &r);
+      else gtk_window_get_position(win_, &r.x, &r.y);
+      int s = gtk_widget_get_scale_factor(GTK_WIDGET(win_));
+      return PhysicalPosition{r.x * s, r.y * s};
+    });
+  }
+  Result<PhysicalSize> inner_size() const override {
+    return get([this] {
+      int w = 0, h = 0;
+      gtk_window_get_size(win_, &w, &h);
+      int s = gtk_widget_get_scale_factor(GTK_WIDGET(win_));
+      return PhysicalSize{w * s, h * s};
+    });
+  }
+  Result<PhysicalSize> outer_size() const override {
+    return get([this] {
+      GdkRectangle r{};
+      int s = gtk_widget_get_scale_factor(GTK_WIDGET(win_));
+      if (auto* gw = gtk_widget_get_window(GTK_WIDGET(win_))) gdk_window_get_frame_extents(gw, &r);
+      else gtk_window_get_size(win_, &r.width, &r.height);
+      return PhysicalSize{r.width * s, r.height * s};
+    });
+  }
+  Result<double> scale_factor() const override {
+    return get([this] { return double(gtk_widget_get_scale_factor(GTK_WIDGET(win_))); });
+  }
+  Result<void> set_inner_size(LogicalSize size) override {
+    return act([&] {
+      options_.width = size.width;
+      options_.height = size.height;
+      gtk_window_resize(win_, std::max(1, int(size.width)), std::max(1, int(size.height)));
+    });
+  }
+  Result<void> set_outer_position(LogicalPosition p) override {
+    return act([&] { gtk_window_move(win_, int(p.x), int(p.y)); });
+  }
+  Result<void> minimize() override { return act([this] { gtk_window_iconify(win_); }); }
+  Result<void> unminimize() override { return act([this] { gtk_window_deiconify(win_); }); }
+  Result<void> toggle_maximize() override {
+    return act([this] {
+      if (gtk_window_is_maximized(win_)) gtk_window_unmaximize(win_);
+      else if (options_.maximizable) gtk_window_maximize(win_);
+    });
+  }
+  Result<bool> is_maximized() const override { return get([this] { return bool(gtk_window_is_maximized(win_)); }); }
+  Result<bool> is_minimized() const override {
+    return get([this] {
+      auto* gw = gtk_widget_get_window(GTK_WIDGET(win_));
+      return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+    });
+  }
+  Result<bool> is_visible() const override { return get([this] { return bool(gtk_widget_get_visible(GTK_WIDGET(win_))); }); }
+  Result<bool> is_focused() const override { return get([this] { return bool(gtk_window_is_active(win_)); }); }
+  Result<bool> is_enabled() const override { return get([this] { return bool(gtk_widget_get_sensitive(GTK_WIDGET(win_))); }); }
+  Result<void> set_enabled(bool v) override {
+    return act([&] { options_.enabled = v; gtk_widget_set_sensitive(GTK_WIDGET(win_), v); });
+  }
+  Result<bool> is_always_on_top() const override { return get([this] { return options_.always_on_top; }); }
+  Result<void> set_always_on_top(bool v) override {
+    return act([&] { options_.always_on_top = v; gtk_window_set_keep_above(win_, v); });
+  }
+  Result<bool> is_resizable() const override { return get([this] { return bool(gtk_window_get_resizable(win_)); }); }
+  Result<void> set_resizable(bool v) override {
+    return act([&] { options_.resizable = v; gtk_window_set_resizable(win_, v); apply_functions(); });
+  }
+  Result<bool> is_maximizable() const override { return get([this] { return options_.maximizable; }); }
+  Result<void> set_maximizable(bool v) override {
+    return act([&] { options_.maximizable = v; apply_functions(); });
+  }
+  Result<bool> is_decorated() const override { return get([this] { return bool(gtk_window_get_decorated(win_)); }); }
+  Result<void> eval(const std::string& script) override {
+    return act([&] { webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr); });
+  }
+  std::string url() const override;
+  std::uint64_t on_window_event(WindowEventHandler handler) override {
+    std::lock_guard lock(handlers_mutex_);
+    handlers_.push_back(std::move(handler));
+    return handlers_.size();
+  }
+
+  Result<void> build(GtkImpl& app, WebKitWebContext* context, bool automation);
+  void fire(const WindowEvent& event) {
+    std::vector<WindowEventHandler> handlers;
+    {
+      std::lock_guard lock(handlers_mutex_);
+      handlers = handlers_;
+    }
+    for (auto& h : handlers) h(event);
+  }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  template <class F>
+  Result<void> act(F f);
+  template <class F>
+  auto get(F f) const -> Result<decltype(f())>;
+  void apply_functions() {
+    auto* gw = gtk_widget_get_window(GTK_WIDGET(win_));
+    if (!gw) return;
+    int fn = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+    if (options_.resizable) fn |= GDK_FUNC_RESIZE;
+    if (options_.minimizable) fn |= GDK_FUNC_MINIMIZE;
+    if (options_.maximizable) fn |= GDK_FUNC_MAXIMIZE;
+    gdk_window_set_functions(gw, GdkWMFunction(fn));
+  }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self) { static_cast<GtkWin*>(self)->apply_functions(); }
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+
+  GtkImpl* app_;
+  WindowOptions options_;
+  GtkWindow* win_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  PhysicalPosition last_pos_{-1, -1};
+  PhysicalSize last_size_{-1, -1};
+  std::mutex handlers_mutex_;
+  std::vector<WindowEventHandler> handlers_;
+  std::shared_ptr<GtkWin> self_;  // keeps the window alive until destroy
+  // The document the view shows: set when a load commits, so a page that is
+  // being replaced cannot speak for the one that replaces it.
+  mutable std::mutex uri_mutex_;
+  std::string committed_uri_;
+};
+
+class GtkImpl final : public CoreApp {
+ public:
+  GtkImpl(AppBuilder builder, Context context, GtkOptions options)
+      : CoreApp(std::move(builder), std::move(context)), options_(options) {}
+
+  Result<void> init() {
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&options_.argc, &options_.argv)) return fail("cannot open the X11 display");
+    main_thread_ = std::this_thread::get_id();
+    g_set_application_name(context().config.product_name.c_str());
+    if (context().config.default_icon_rgba.size() == 32 * 32 * 4) {
+      icon_ = gdk_pixbuf_new_from_data(context().config.default_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                       32 * 4, nullptr, nullptr);
+      gtk_window_set_default_icon(icon_);
+    }
+    web_context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context_, kPageScheme, &GtkImpl::on_page_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, &GtkImpl::on_asset_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context_);
+    for (const char* scheme : {kPageScheme, kAssetScheme}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkImpl::on_automation_started), this);
+    }
+    return start_plugins();
+  }
+
+  void run_on_main(std::function<void()> task) override {
+    bool schedule = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      schedule = queue_.empty();
+      queue_.push_back(std::move(task));
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkImpl::drain, this, nullptr);
+  }
+
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override {
+    return on_main_sync([&]() -> Result<std::shared_ptr<Window>> {
+      if (label_in_use(options.label)) return fail("a window with label `" + options.label + "` already exists");
+      auto w = std::make_shared<GtkWin>(this, options);
+      if (auto built = w->build(*this, web_context_, options_.automation); !built) return fail(built.error());
+      add_window(w);
+      return std::shared_ptr<Window>(w);
+    });
+  }
+
+  Result<std::optional<Monitor>> primary_monitor() const override {
+    return on_main_sync([]() -> Result<std::optional<Monitor>> {
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display) return fail("no display");
+      GdkMonitor* m = gdk_display_get_primary_monitor(display);
+      if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+      if (!m) return std::optional<Monitor>();
+      GdkRectangle g;
+      gdk_monitor_get_geometry(m, &g);
+      int s = gdk_monitor_get_scale_factor(m);
+      const char* model = gdk_monitor_get_model(m);
+      return std::optional<Monitor>(Monitor{model ? model : "", {g.x * s, g.y * s}, {g.width * s, g.height * s}, double(s)});
+    });
+  }
+
+  void exit(int code) override {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (exiting_) return;
+      exiting_ = true;
+      exit_code_ = code;
+    }
+    run_on_main([] { gtk_main_quit(); });
+  }
+
+  int run(RunEventHandler on_run_event) override {
+    on_ready();
+    if (on_run_event) on_run_event(*this, RunEvent::Ready);
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (exiting_) goto done;  // exit asked during setup
+    }
+    gtk_main();
+  done:
+    if (on_run_event) {
+      on_run_event(*this, RunEvent::ExitRequested);
+      on_run_event(*this, RunEvent::Exit);
+    }
+    std::lock_guard lock(queue_mutex_);
+    return exit_code_;
+  }
+
+  void destroyed(const std::string& label) { window_destroyed(label); }
+  void committed(const std::string& label) { page_committed(label); }
+  void page_message(const std::string& label, const std::string& url, const std::string& text) {
+    handle_page_message(label, url, text);
+  }
+  std::string injected_script(const std::string& label) const {
+    return detail::core_page_api(label) + "\n" + page_api_script();
+  }
+  template <class F>
+  auto sync(F f) const { return on_main_sync(std::move(f)); }
+
+ private:
+  static gboolean drain(gpointer self) {
+    auto* app = static_cast<GtkImpl*>(self);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(app->queue_mutex_);
+        if (app->queue_.empty()) return G_SOURCE_REMOVE;
+        task = std::move(app->queue_.front());
+        app->queue_.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "shell: main-loop task failed: %s\n", e.what());
+      }
+    }
+  }
+
+  static void finish(WebKitURISchemeRequest* request, const Result<Response>& result) {
+    Response response;
+    if (result) {
+      response = *result;
+    } else {
+      response.status = 404;
+      response.headers["Content-Type"] = "text/plain; charset=utf-8";
+      response.body.assign(result.error().begin(), result.error().end());
+    }
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, gint64(response.body.size()));
+    webkit_uri_scheme_response_set_status(r, guint(response.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    auto type = response.header("Content-Type");
+    webkit_uri_scheme_response_set_content_type(r, type.c_str());
+    webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* app = static_cast<GtkImpl*>(self);
+    auto parts = detail::split_url(webkit_uri_scheme_request_get_uri(request));
+    if (parts.host != "localhost") {
+      finish(request, fail(std::string("unknown host")));
+      return;
+    }
+    finish(request, serve_page(*app->context().assets, app->context().config.csp, parts.path));
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* app = static_cast<GtkImpl*>(self);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* owner = view ? static_cast<GtkWin*>(g_object_get_data(G_OBJECT(view), "pelnara-window")) : nullptr;
+    // Local files are for our own pages only, never for a remote page.
+    if (!owner || !detail::is_local_page_url(owner->url())) {
+      finish(request, fail(std::string("local files are served to the program's own pages only")));
+      return;
+    }
+    auto parts = detail::split_url(uri);
+    if (parts.host != "localhost") {
+      finish(request, fail(std::string("unknown host")));
+      return;
+    }
+    g_object_ref(request);
+    // Photos can be large: read them off the main loop.
+    app->spawn([app, request, path = parts.path] {
+      auto result = serve_asset_file(path);
+      app->run_on_main([request, result = std::move(result)] {
+        finish(request, result);
+        g_object_unref(request);
+      });
+    });
+  }
+
+  static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self) {
+    auto* app = static_cast<GtkImpl*>(self);
+    // The driver drives the first window of the configuration (the splash).
+    for (const auto& options : app->context().config.windows) {
+      if (auto w = std::dynamic_pointer_cast<GtkWin>(app->window(options.label))) return w->view();
+    }
+    for (const auto& label : app->window_labels()) {
+      if (auto w = std::dynamic_pointer_cast<GtkWin>(app->window(label))) return w->view();
+    }
+    return nullptr;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* app = static_cast<GtkImpl*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->context().config.product_name.c_str());
+    const auto& v = app->context().config.semver;
+    webkit_application_info_set_version(info, guint64(v.major), guint64(v.minor), guint64(v.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkImpl::on_create_automation_view), self);
+  }
+
+  GtkOptions options_;
+  WebKitWebContext* web_context_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+template <class F>
+Result<void> GtkWin::act(F f) {
+  return app_->sync([&]() -> Result<void> {
+    if (!win_) return fail("window `" + options_.label + "` no longer exists");
+    f();
+    return {};
+  });
+}
+
+template <class F>
+auto GtkWin::get(F f) const -> Result<decltype(f())> {
+  using T = decltype(f());
+  return app_->sync([&]() -> Result<T> {
+    if (!win_) return fail("window `" + options_.label + "` no longer exists");
+    return f();
+  });
+}
+
+std::string GtkWin::url() const {
+  std::lock_guard lock(uri_mutex_);
+  return committed_uri_;
+}
+
+void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<GtkWin*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  {
+    std::lock_guard lock(w->uri_mutex_);
+    w->committed_uri_ = uri ? uri : "";
+  }
+  w->app_->committed(w->options_.label);
+}
+
+Result<void> GtkWin::center() {
+  return act([this] {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int w = 0, h = 0;
+    gtk_window_get_size(win_, &w, &h);
+    gtk_window_move(win_, g.x + (g.width - w) / 2, g.y + (g.height - h) / 2);
+  });
+}
+
+Result<void> GtkWin::build(GtkImpl& app, WebKitWebContext* context, bool automation) {
+  GtkWindow* owner = nullptr;
+  if (options_.owner) {
+    auto o = std::dynamic_pointer_cast<GtkWin>(app.window(*options_.owner));
+    if (!o || !o->win_) return fail("owner window not found: " + *options_.owner);
+    owner = o->win_;
+  }
+  win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(win_, options_.title.c_str());
+  gtk_window_set_default_size(win_, std::max(1, int(options_.width)), std::max(1, int(options_.height)));
+  gtk_window_set_resizable(win_, options_.resizable);
+  gtk_window_set_decorated(win_, options_.decorations);
+  gtk_window_set_keep_above(win_, options_.always_on_top);
+  gtk_window_set_focus_on_map(win_, options_.focused);
+  if (owner) gtk_window_set_transient_for(win_, owner);
+  if (options_.center) gtk_window_set_position(win_, GTK_WIN_POS_CENTER);
+  else if (options_.position) gtk_window_move(win_, int(options_.position->x), int(options_.position->y));
+  if (options_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = app.injected_script(options_.label);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, "script-message-received::pelnara", G_CALLBACK(&GtkWin::on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "pelnara");
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (options_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWin::on_create), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWin::on_load_changed), this);
+  g_object_set_data(G_OBJECT(view_), "pelnara-window", this);
+  gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
+
+  self_ = shared_from_this();
+  g_signal_connect(win_, "delete-event", G_CALLBACK(&GtkWin::on_delete), this);
+  g_signal_connect(win_, "destroy", G_CALLBACK(&GtkWin::on_destroy), this);
+  g_signal_connect(win_, "focus-in-event", G_CALLBACK(&GtkWin::on_focus), this);
+  g_signal_connect(win_, "focus-out-event", G_CALLBACK(&GtkWin::on_focus), this);
+  g_signal_connect(win_, "configure-event", G_CALLBACK(&GtkWin::on_configure), this);
+  g_signal_connect(win_, "window-state-event", G_CALLBACK(&GtkWin::on_state), this);
+  g_signal_connect(win_, "realize", G_CALLBACK(&GtkWin::on_realize), this);
+
+  webkit_web_view_load_uri(view_, detail::page_url_for(options_.url).c_str());
+  gtk_widget_set_sensitive(GTK_WIDGET(win_), options_.enabled);
+  if (options_.visible) {
+    gtk_widget_show_all(GTK_WIDGET(win_));
+    if (options_.focused) gtk_window_present(win_);
+  } else {
+    gtk_widget_realize(GTK_WIDGET(win_));
+    gtk_widget_show(GTK_WIDGET(view_));
+  }
+  return {};
+}
+
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWin*>(self)->fire(WindowEvent::of(WindowEvent::Kind::CloseRequested));
+  return FALSE;
+}
+
+void GtkWin::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  auto keep = std::move(w->self_);
+  w->win_ = nullptr;
+  w->view_ = nullptr;
+  w->app_->destroyed(w->options_.label);
+  w->fire(WindowEvent::of(WindowEvent::Kind::Destroyed));
+}
+
+gboolean GtkWin::on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {
+  auto event = WindowEvent::of(WindowEvent::Kind::Focused);
+  event.focused = e->in != 0;
+  static_cast<GtkWin*>(self)->fire(event);
+  return FALSE;
+}
+
+gboolean GtkWin::on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  int s = gtk_widget_get_scale_factor(widget);
+  PhysicalPosition pos{e->x * s, e->y * s};
+  PhysicalSize size{e->width * s, e->height * s};
+  if (pos.x != w->last_pos_.x || pos.y != w->last_pos_.y) {
+    w->last_pos_ = pos;
+    auto event = WindowEvent::of(WindowEvent::Kind::Moved);
+    event.position = pos;
+    w->fire(event);
+  }
+  if (size.width != w->last_size_.width || size.height != w->last_size_.height) {
+    w->last_size_ = size;
+    auto event = WindowEvent::of(WindowEvent::Kind::Resized);
+    event.size = size;
+    w->fire(event);
+  }
+  return FALSE;
+}
+
+gboolean GtkWin::on_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  auto event = WindowEvent::of(WindowEvent::Kind::StateChanged);
+  event.maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  event.minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  static_cast<GtkWin*>(self)->fire(event);
+  return FALSE;
+}
+
+void GtkWin::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!w->view_ || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  w->app_->page_message(w->options_.label, w->url(), text ? text : "");
+  g_free(text);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> make_gtk_app(AppBuilder builder, Context context, GtkOptions options) {
+  auto app = std::make_unique<GtkImpl>(std::move(builder), std::move(context), options);
+  if (auto ready = app->init(); !ready) return fail(ready.error());
+  return std::unique_ptr<App>(std::move(app));
+}
+
+}  // namespace pelnara::shell

@@ -1,0 +1,53 @@
+// The program's start-up function on the GTK shell.
+#include "app/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/generated_context.hpp"
+#include "app/startup.hpp"
+#include "pelnara/shell/gtk.hpp"
+
+namespace pelnara::app {
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "pelnara_studio: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::exit(kAbnormalThreadExit);
+}
+
+void run(int argc, char** argv) {
+  // The dispatcher and the setup step are added by their own modules.
+  shell::AppBuilder builder = assemble(SetupHook{}, shell::CommandHandler{});
+
+  std::optional<shell::Context> context;
+  std::string failure;
+  auto outcome = run_on_big_stack(kContextThreadName, kContextStackBytes, [&] {
+    auto built = generated_context();
+    if (!built) throw std::runtime_error(built.error());
+    context = std::move(*built);
+  });
+  if (outcome.kind == BigStackOutcome::Kind::CouldNotStart) fatal(kNoBigStackThread);
+  if (outcome.kind == BigStackOutcome::Kind::Abnormal) {
+    std::fprintf(stderr, "pelnara_studio: creating the generated context failed: %s\n", outcome.detail.c_str());
+    std::fflush(stderr);
+    std::exit(kAbnormalThreadExit);
+  }
+
+  shell::GtkOptions options;
+  options.argc = argc;
+  options.argv = argv;
+  for (int i = 1; i < argc; ++i) {
+    // WebKitWebDriver starts the program with this switch; only then does
+    // the program accept automation.
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+  auto app = shell::make_gtk_app(std::move(builder), std::move(*context), options);
+  if (!app) fatal("error while building the application: " + app.error());
+  int code = (*app)->run(on_run_event);
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+}  // namespace pelnara::app

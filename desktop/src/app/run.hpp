@@ -1,0 +1,9 @@
+#pragma once
+
+namespace pelnara::app {
+
+// Builds the context and the application and runs the event loop; the
+// process ends when the loop ends.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace pelnara::app

@@ -1,0 +1,81 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+
+namespace pelnara::app {
+
+std::vector<shell::Plugin> plugins() {
+  // Their operations and page parts are the shell's; start-up fixes the order.
+  return {
+      shell::Plugin{"deep-link", "deep-link", {}, {}},
+      shell::Plugin{"child-process", "shell", {}, {}},
+      shell::Plugin{"file-system", "fs", {}, {}},
+      shell::Plugin{"dialog", "dialog", {}, {}},
+      shell::Plugin{"opener", "opener", {}, {}},
+      shell::Plugin{"key-value-store", "store", {}, {}},
+      shell::Plugin{"updater", "updater", {}, {}},
+      shell::Plugin{"process", "process", {}, {}},
+      shell::Plugin{"single-instance", "", {}, {}},
+  };
+}
+
+shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher) {
+  auto notifier = std::make_shared<Notifier>();
+  auto setup_handle = notifier;  // the second handle of the same notifier
+  shell::AppBuilder builder;
+  builder.manage(std::make_shared<AppState>());
+  builder.manage(std::make_shared<EngineState>());
+  builder.manage(std::make_shared<ExportState>());
+  builder.manage(std::make_shared<SyncTrigger>(SyncTrigger{std::move(notifier)}));
+  for (auto& p : plugins()) builder.plugin(std::move(p));
+  if (setup) {
+    builder.setup = [setup = std::move(setup), setup_handle](shell::App& app) { setup(app, setup_handle); };
+  }
+  builder.command_handler = std::move(dispatcher);
+  return builder;
+}
+
+void on_run_event(shell::App& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::Exit) return;
+  auto engine = app.state<EngineState>();
+  auto child = engine->child.take();  // the lock is not held while killing
+  if (child) (void)child->kill();
+}
+
+namespace {
+struct Job {
+  std::function<void()> body;
+  BigStackOutcome outcome{BigStackOutcome::Kind::Finished, {}};
+};
+
+void* run_job(void* arg) {
+  auto* job = static_cast<Job*>(arg);
+  try {
+    job->body();
+  } catch (const std::exception& e) {
+    job->outcome = {BigStackOutcome::Kind::Abnormal, e.what()};
+  } catch (...) {
+    job->outcome = {BigStackOutcome::Kind::Abnormal, "unknown failure"};
+  }
+  return nullptr;
+}
+}  // namespace
+
+BigStackOutcome run_on_big_stack(const char* name, std::size_t stack_bytes, std::function<void()> job_body) {
+  Job job{std::move(job_body)};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return {BigStackOutcome::Kind::CouldNotStart, "pthread_attr_init failed"};
+  pthread_t thread;
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  if (rc == 0) rc = pthread_create(&thread, &attr, run_job, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return {BigStackOutcome::Kind::CouldNotStart, std::to_string(rc)};
+  pthread_setname_np(thread, name);
+  pthread_join(thread, nullptr);
+  return job.outcome;
+}
+
+}  // namespace pelnara::app
