@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "pelnara/shell/updater_plugin.hpp"
+
 namespace pelnara::app {
 
 std::vector<shell::Plugin> plugins() {
@@ -16,7 +18,7 @@ std::vector<shell::Plugin> plugins() {
       shell::Plugin{"dialog", "dialog", {}, {}},
       shell::Plugin{"opener", "opener", {}, {}},
       shell::Plugin{"key-value-store", "store", {}, {}},
-      shell::Plugin{"updater", "updater", {}, {}},
+      shell::updater_plugin(),
       shell::Plugin{"process", "process", {}, {}},
       shell::Plugin{"single-instance", "", {}, {}},
   };
@@ -30,6 +32,7 @@ shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher) {
   builder.manage(std::make_shared<EngineState>());
   builder.manage(std::make_shared<ExportState>());
   builder.manage(std::make_shared<SyncTrigger>(SyncTrigger{std::move(notifier)}));
+  builder.manage(std::make_shared<shell::PendingRelaunch>());
   for (auto& p : plugins()) builder.plugin(std::move(p));
   if (setup) {
     builder.setup = [setup = std::move(setup), setup_handle](shell::App& app) { setup(app, setup_handle); };
