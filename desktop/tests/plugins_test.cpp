@@ -390,5 +390,24 @@ TEST_F(Plugins, SchemeRegistrationWritesTheDesktopEntryThenSetsTheDefault) {
   EXPECT_EQ(op(*app, "plugin:deep-link|get_current", Json::object()).second, nullptr);
 }
 
+TEST_F(Plugins, RestartStartsTheProgramAgainOnlyAfterTheLoopHasEnded) {
+  auto log = data_.root() / "relaunched.log";
+  auto program = write_script(data_.root(), "relaunch", "printf '%s\\n' started >> '" + log.string() + "'\n");
+  shell::AppBuilder builder;
+  builder.plugin(shell::process_plugin([&](shell::App&) { return std::optional<fs::path>(program); }));
+  auto made = shell::HeadlessApp::create(std::move(builder), fixture_context());
+  ASSERT_TRUE(made);
+  auto& app = **made;
+  app.start();
+  EXPECT_TRUE(op(app, "plugin:process|restart", Json::object()).first);
+  EXPECT_TRUE(app.exit_requested());
+  EXPECT_FALSE(fs::exists(log));  // not while the loop still runs
+  bool exit_event = false;
+  EXPECT_EQ(app.run([&](shell::App&, shell::RunEvent e) { exit_event = exit_event || e == shell::RunEvent::Exit; }), 0);
+  EXPECT_TRUE(exit_event);
+  for (int i = 0; i < 200 && read_text(log).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_text(log), "started\n");
+}
+
 }  // namespace
 }  // namespace pelnara::testing
