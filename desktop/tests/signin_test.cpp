@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "app/startup.hpp"
@@ -53,15 +54,20 @@ class SignInTest : public CloudTest {
     state->server_public_key.set(fake->public_key());
   }
 
-  // Starts a sign-in; answers the address the browser was sent to.
-  std::string start_sign_in() {
-    std::string opened;
-    auto started = open_browser_login(*app, [&](const std::string& address) -> tl::expected<void, std::string> {
-      opened = address;
-      return {};
-    });
+  // Starts a sign-in with the system browser, a recorder here; answers the
+  // address the browser was sent to.
+  std::string start_sign_in_in_browser() {
+    const auto log = appdata.root() / "opened.log";
+    const auto recorder = appdata.root() / "opener";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    setenv("PELNARA_OPENER", recorder.c_str(), 1);
+    auto started = open_browser_login(*app);
+    unsetenv("PELNARA_OPENER");
     EXPECT_TRUE(started) << started.error();
-    return opened;
+    auto line = base::read_file(log).value_or("");
+    EXPECT_EQ(line.rfind("1|", 0), 0u) << "one argument: " << line;
+    return line.size() > 3 ? line.substr(2, line.size() - 3) : std::string();
   }
   void second_start(std::vector<std::string> args) {
     single_instance_handler(*app, std::move(args), "/");
@@ -87,7 +93,7 @@ const Events kSuccess{{kLoginSuccessEvent, kLoginSuccessPayload}};
 const Events kError{{kLoginErrorEvent, kLoginErrorPayload}};
 
 TEST_F(SignInTest, RoundTripThroughTheSignInPageAndASecondStart) {
-  const std::string address = start_sign_in();
+  const std::string address = start_sign_in_in_browser();
   const std::string pending = base::read_file(state_file()).value();
   EXPECT_EQ(address, fake->base_url() + "/login/?source=desktop&state=" + pending);
   EXPECT_EQ(fs::status(state_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -236,11 +242,11 @@ TEST_F(SignInTest, SignInRaisesTheMainWindow) {
 }
 
 TEST_F(SignInTest, BrowserThatCannotBeOpenedKeepsThePendingState) {
-  auto started = open_browser_login(*app, [](const std::string&) -> tl::expected<void, std::string> {
-    return tl::unexpected(std::string("xdg-open exited with status 3"));
-  });
+  setenv("PELNARA_OPENER", "/bin/false", 1);
+  auto started = open_browser_login(*app);
+  unsetenv("PELNARA_OPENER");
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Could not open browser: xdg-open exited with status 3");
+  EXPECT_EQ(started.error(), "Could not open browser: /bin/false failed with exit status 1");
   EXPECT_TRUE(fs::exists(state_file()));
 }
 

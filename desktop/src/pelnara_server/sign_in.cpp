@@ -8,6 +8,7 @@
 
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/text.hpp"
+#include "pelnara/shell/plugins.hpp"
 #include "pelnara_server/cloud_host.hpp"
 #include "pelnara_server/session_adapter.hpp"
 #include "security/security.hpp"
@@ -167,6 +168,10 @@ tl::expected<void, std::string> open_browser_login(shell::App& app, const Browse
   return {};
 }
 
+tl::expected<void, std::string> open_browser_login(shell::App& app) {
+  return open_browser_login(app, [&app](const std::string& address) { return shell::open_url(app, address); });
+}
+
 std::optional<std::string> normalise_absolute_url(std::string_view text) {
   auto parsed = parse_absolute_url(text);
   if (!parsed) return std::nullopt;
@@ -225,7 +230,7 @@ void deep_link_listener(shell::App& app, const shell::Event& event) {
 }
 
 std::uint64_t subscribe_deep_link_listener(shell::App& app) {
-  return app.listen("deep-link://new-url", shell::EventTarget::any(),
+  return app.listen(shell::kDeepLinkEvent, shell::EventTarget::any(),
                     [&app](const shell::Event& event) { deep_link_listener(app, event); });
 }
 

@@ -37,6 +37,8 @@ using BrowserOpener = std::function<tl::expected<void, std::string>(const std::s
 // atomically; a failure to write is ignored) and opens the sign-in page
 // with it. Fails with "Could not open browser: " and the opener's text.
 tl::expected<void, std::string> open_browser_login(shell::App& app, const BrowserOpener& open);
+// The same with the system browser, within the capability's opener scope.
+tl::expected<void, std::string> open_browser_login(shell::App& app);
 
 // An absolute URL in its normalised form, or nothing when the text is not one.
 std::optional<std::string> normalise_absolute_url(std::string_view text);
