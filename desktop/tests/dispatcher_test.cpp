@@ -110,7 +110,10 @@ TEST(Catalogue, ListsTheCommandsThatHaveBodiesSoFar) {
       "setup_photoshop_layout", "get_user_details", "get_global_settings", "save_global_settings",
       "get_sub_folders", "get_folder_images", "get_file_size", "save_final_image", "get_used_images",
       "get_used_templates", "mark_images_used", "remove_images_used", "save_ai_designer_state",
-      "get_ai_designer_state", "scan_local_folder", "copy_selected_images", "export_psd_to_image"};
+      "get_ai_designer_state", "scan_local_folder", "copy_selected_images", "export_psd_to_image",
+      "run_boot_sequence", "default_fill", "swap_images", "bg_change", "change_image", "ai_magic", "album_export",
+      "save_psd", "save_manual_psd", "add_clip_or_text", "photoshop_status", "single_smooth_action", "bulk_process",
+      "get_bulk_progress", "stop_bulk_progress", "start_psd_conversion", "check_psd_progress", "replace_image"};
   auto names = dispatcher::program_commands().registered_names();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
 }

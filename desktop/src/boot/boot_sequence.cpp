@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "boot/app_session.hpp"
 #include "boot/main_window.hpp"
 #include "pelnara_server/session.hpp"
+#include "pelnara_server/session_adapter.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::boot {
@@ -46,7 +46,7 @@ std::string report_boot_error(shell::App& app, std::string_view step, std::strin
   Json record{{"error", parsed.is_discarded() ? Json(std::string(code)) : parsed}, {"step", std::string(step)}};
   auto state = app.state<app::AppState>();
   app.spawn([state, record = std::move(record), cloud] {
-    AppStateSession session(*state);
+    cloud::AppStateSession session(state);
     (void)cloud::cloud_request(session, record, "report-client-error/", "POST", cloud);
   });
   return std::string(code);
@@ -57,8 +57,9 @@ void emit_boot_progress(shell::App& app, const std::string& window_label, const 
   app.emit_to(window_label, kProgressEvent, Json{{"message", message}, {"percent", percent}});
 }
 
-tl::expected<void, std::string> fetch_server_public_key(app::AppState& state, const cloud::CloudRequestOptions& cloud) {
-  AppStateSession session(state);
+tl::expected<void, std::string> fetch_server_public_key(const std::shared_ptr<app::AppState>& state,
+                                                        const cloud::CloudRequestOptions& cloud) {
+  cloud::AppStateSession session(state);
   const std::string token = session.access_token().value_or(std::string());
   const std::string user_id = cloud::user_id_from_token(token);
   if (user_id == "anonymous") return failure(cloud::kLoginRequired);
@@ -67,17 +68,18 @@ tl::expected<void, std::string> fetch_server_public_key(app::AppState& state, co
   if (!reply->is_object() || !reply->contains("key") || !(*reply)["key"].is_string()) {
     return failure("RSA Key missing");
   }
-  state.server_public_key.set((*reply)["key"].get<std::string>());
+  state->server_public_key.set((*reply)["key"].get<std::string>());
   return {};
 }
 
-tl::expected<void, std::string> sync_cloud_assets(app::AppState& state, const cloud::CloudRequestOptions& cloud) {
-  AppStateSession session(state);
+tl::expected<void, std::string> sync_cloud_assets(const std::shared_ptr<app::AppState>& state,
+                                                  const cloud::CloudRequestOptions& cloud) {
+  cloud::AppStateSession session(state);
   auto reply = cloud::cloud_request(session, std::nullopt, "get-available-sizes", "POST", cloud);
   if (!reply) return failure(reply.error());
   const bool object = reply->is_object();
-  state.cached_sizes.set(object && reply->contains("data") ? (*reply)["data"] : *reply);
-  if (object && reply->contains("user_profile")) state.user_profile.set((*reply)["user_profile"]);
+  state->cached_sizes.set(object && reply->contains("data") ? (*reply)["data"] : *reply);
+  if (object && reply->contains("user_profile")) state->user_profile.set((*reply)["user_profile"]);
   return {};
 }
 
@@ -98,20 +100,20 @@ tl::expected<Json, std::string> run_boot_sequence(shell::App& app, const std::st
   if (!state->access_token.get()) return failure(cloud::kLoginRequired);
 
   emit_boot_progress(app, window_label, "Syncing Security Keys...", 45);
-  if (auto r = fetch_server_public_key(*state, cloud); !r) {
+  if (auto r = fetch_server_public_key(state, cloud); !r) {
     return failure(classify_boot_error(app, kStepKey, r.error(), cloud));
   }
 
   emit_boot_progress(app, window_label, "Verifying Cloud Access...", 60);
   {
-    AppStateSession session(*state);
+    cloud::AppStateSession session(state);
     if (auto r = cloud::check_session(session, app.app_data_dir(), cloud); !r) {
       return failure(classify_boot_error(app, kStepSession, r.error(), cloud));
     }
   }
 
   emit_boot_progress(app, window_label, "Loading Cloud Assets...", 95);
-  if (auto r = sync_cloud_assets(*state, cloud); !r) {
+  if (auto r = sync_cloud_assets(state, cloud); !r) {
     return failure(classify_boot_error(app, kStepAssets, r.error(), cloud));
   }
 

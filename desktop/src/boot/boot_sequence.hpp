@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,9 +54,10 @@ std::string report_boot_error(shell::App& app, std::string_view step, std::strin
 void emit_boot_progress(shell::App& app, const std::string& window_label, const std::string& message,
                         std::uint8_t percent);
 
-tl::expected<void, std::string> fetch_server_public_key(app::AppState& state,
+tl::expected<void, std::string> fetch_server_public_key(const std::shared_ptr<app::AppState>& state,
                                                         const cloud::CloudRequestOptions& cloud = {});
-tl::expected<void, std::string> sync_cloud_assets(app::AppState& state, const cloud::CloudRequestOptions& cloud = {});
+tl::expected<void, std::string> sync_cloud_assets(const std::shared_ptr<app::AppState>& state,
+                                                  const cloud::CloudRequestOptions& cloud = {});
 
 // The boot command's body. Answers null once the main window is shown and
 // the calling window closed, otherwise the error code. Blocks: runs on a

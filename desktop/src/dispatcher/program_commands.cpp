@@ -1,5 +1,7 @@
 #include "dispatcher/program_commands.hpp"
 
+#include "boot/boot_commands.hpp"
+
 #include "dispatcher/local_commands.hpp"
 #include "settings/global_settings.hpp"
 #include "windows/app_commands.hpp"
@@ -11,6 +13,7 @@ Registry program_commands() {
   windows::register_commands(registry);
   settings::register_commands(registry);
   register_local_commands(registry);
+  boot::register_boot_commands(registry);
   return registry;
 }
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "boot/app_session.hpp"
 #include "pelnara/base/sqlite.hpp"
+#include "pelnara_server/session_adapter.hpp"
 #include "py_bridge/engine_output.hpp"
 
 namespace pelnara::cloud {
@@ -102,7 +102,7 @@ void upload_sync_worker(std::shared_ptr<app::AppState> state, std::string db_pat
   // Rows that cannot be mapped are never sent, so they are left out of the
   // later windows instead of taking their places for ever.
   std::set<std::int64_t> skipped;
-  boot::AppStateSession session(*state);
+  AppStateSession session(state);
 
   options.out("\xF0\x9F\x9A\x80 Background sync worker initialized.");
   while (!stopped()) {
