@@ -27,7 +27,7 @@ Result<updater::UpdaterConfig> config_of(const UpdaterPluginOptions& options) {
 Plugin updater_plugin(UpdaterPluginOptions options) {
   auto offers = std::make_shared<Offers>();
   auto shared_options = std::make_shared<UpdaterPluginOptions>(std::move(options));
-  Plugin plugin{"updater", "updater", {}, {}};
+  Plugin plugin{"updater", "updater", {}, {}, {}};
 
   plugin.operations["check"] = [offers, shared_options](Invocation inv) {
     inv.app->spawn([offers, shared_options, reply = inv.reply] {
