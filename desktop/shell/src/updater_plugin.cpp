@@ -91,13 +91,15 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
       progress.on_chunk = [&](std::size_t bytes) {
         report({{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
       };
-      progress.on_finish = [&] { report({{"event", "Finished"}}); };
+      progress.on_finish = [] {};  // reported below, once the relaunch target is known
       auto program = updater::download_and_install(offer.first, offer.second, progress);
       if (!program) {
         reply.reject(program.error());
         return;
       }
+      // The page relaunches on Finished: the target is set before it hears it.
       if (app->states().has<PendingRelaunch>()) app->state<PendingRelaunch>()->set(*program);
+      report({{"event", "Finished"}});
       reply.resolve(nullptr);
     });
   };
