@@ -7,6 +7,7 @@
 
 #include "app/generated_context.hpp"
 #include "app/startup.hpp"
+#include "dispatcher/program_commands.hpp"
 #include "pelnara/shell/gtk.hpp"
 #include "pelnara/shell/plugins.hpp"
 
@@ -33,8 +34,9 @@ void provisional_setup(shell::App& app, std::shared_ptr<Notifier>) {
 }  // namespace
 
 void run(int argc, char** argv) {
-  // The dispatcher and the setup step are added by their own modules.
-  shell::AppBuilder builder = assemble(provisional_setup, shell::CommandHandler{});
+  // The setup step is added by its own module.
+  dispatcher::Dispatcher commands(dispatcher::program_commands());
+  shell::AppBuilder builder = assemble(provisional_setup, commands.handler());
 
   std::optional<shell::Context> context;
   std::string failure;
