@@ -22,27 +22,6 @@ namespace fs = std::filesystem;
 using shell::ChildEvent;
 using shell::FileDialogRequest;
 
-// Every test process gets a runtime folder of its own, so no two test
-// processes (or a running program) meet on one single-instance socket.
-class PrivateRuntimeDir : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/pelnara-runtime-XXXXXX";
-    if (char* made = ::mkdtemp(pattern)) {
-      dir_ = made;
-      setenv("XDG_RUNTIME_DIR", made, 1);
-    }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-const auto* const kRuntimeDir = ::testing::AddGlobalTestEnvironment(new PrivateRuntimeDir);
-
 fs::path write_script(const fs::path& folder, const std::string& name, const std::string& body) {
   auto path = folder / name;
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -306,6 +285,21 @@ TEST(ChildProcess, KillEndsTheProcessAndTheEventsEnd) {
   EXPECT_EQ(last->signal, 9);
   EXPECT_FALSE(spawned->events->next_for(std::chrono::milliseconds(10)));
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}
+
+TEST(ChildProcess, StandardInputStaysOpenUntilTheHandleLetsGo) {
+  // The Engine ends at the end of its input: it must not see one while the program runs.
+  auto spawned = shell::spawn_child(shell::ChildCommand{"/bin/cat", {}, {}, {}, false});
+  ASSERT_TRUE(spawned) << spawned.error();
+  EXPECT_FALSE(spawned->events->next_for(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(spawned->child->write_stdin("ping\n"));
+  EXPECT_EQ(spawned->events->next_for(std::chrono::seconds(10))->line, "ping");
+  auto events = spawned->events;
+  spawned->child.reset();  // the program lets go of the handle
+  auto last = events->next_for(std::chrono::seconds(10));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, ChildEvent::Kind::Terminated);
+  EXPECT_EQ(last->code, 0);
 }
 
 TEST_F(Plugins, ASecondStartHandsItsArgumentsToTheRunningInstance) {

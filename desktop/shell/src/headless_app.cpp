@@ -1,6 +1,10 @@
 #include "pelnara/shell/headless.hpp"
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <condition_variable>
 #include <deque>
 
@@ -378,7 +382,30 @@ Result<void> HeadlessWindow::set_outer_position(LogicalPosition p) {
 
 }  // namespace
 
+namespace {
+// Headless applications are test subjects: each process gets a runtime
+// folder of its own, so that processes running side by side (or a running
+// program) never meet on the single-instance socket, where a second start
+// would end the process with exit code 0.
+void private_runtime_dir() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelnara-runtime-XXXXXX").string();
+    static std::string made;
+    if (::mkdtemp(pattern.data())) {
+      made = pattern;
+      ::setenv("XDG_RUNTIME_DIR", made.c_str(), 1);
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+      });
+    }
+  });
+}
+}  // namespace
+
 Result<std::unique_ptr<HeadlessApp>> HeadlessApp::create(AppBuilder builder, Context context) {
+  private_runtime_dir();
   auto app = std::make_unique<HeadlessImpl>(std::move(builder), std::move(context));
   if (auto started = app->init(); !started) return fail(started.error());
   return std::unique_ptr<HeadlessApp>(std::move(app));

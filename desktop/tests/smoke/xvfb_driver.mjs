@@ -1,7 +1,10 @@
 // Starts a private Xvfb and WebKitWebDriver, and speaks just enough of the
 // WebDriver protocol to drive pelnara_studio (started with --automation).
 import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -35,8 +38,12 @@ export async function startXvfb() {
 
 export async function startDriver(display) {
   const port = await freePort();
+  // A runtime folder of its own: a program started by the driver must not
+  // meet another running instance on the single-instance socket (it would
+  // hand over to it and end at once).
+  const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'pelnara-driver-runtime-'));
   const proc = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11' },
+    env: { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', XDG_RUNTIME_DIR: runtime },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const base = `http://127.0.0.1:${port}`;
@@ -48,7 +55,13 @@ export async function startDriver(display) {
       await new Promise((r) => setTimeout(r, 100));
     }
   }
-  return { base, stop: () => proc.kill('SIGTERM') };
+  return {
+    base,
+    stop: () => {
+      proc.kill('SIGTERM');
+      fs.rmSync(runtime, { recursive: true, force: true });
+    },
+  };
 }
 
 export class Session {

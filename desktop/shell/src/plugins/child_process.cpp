@@ -74,18 +74,41 @@ struct Pipe {
   }
 };
 
+// What the reader and the handle share: the process and whether it has been
+// reaped. The handle alone holds standard input, so dropping the last handle
+// ends the child's input.
+struct ProcessState {
+  pid_t pid;
+  std::mutex mutex;
+  bool exited = false;
+
+  // Waits without reaping, marks the process as ended, then reaps, so that
+  // a kill never signals a reused number.
+  void wait_and_reap(ChildEvent& terminated) {
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited = true;
+    if (WIFEXITED(status)) terminated.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) terminated.signal = WTERMSIG(status);
+  }
+};
+
 class PosixChild final : public SpawnedChild {
  public:
-  PosixChild(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  PosixChild(std::shared_ptr<ProcessState> process, int stdin_fd) : process_(std::move(process)), stdin_fd_(stdin_fd) {}
   ~PosixChild() override { close_stdin(); }
 
-  int pid() const override { return pid_; }
+  int pid() const override { return process_->pid; }
 
   Result<void> kill() override {
-    std::lock_guard lock(mutex_);
-    // Once reaped, the number may belong to another process.
-    if (exited_) return fail("the process has already ended");
-    if (::kill(pid_, SIGKILL) != 0) return fail("kill: " + base::os_error_text(errno));
+    std::lock_guard lock(process_->mutex);
+    if (process_->exited) return fail("the process has already ended");
+    if (::kill(process_->pid, SIGKILL) != 0) return fail("kill: " + base::os_error_text(errno));
     return {};
   }
 
@@ -106,30 +129,13 @@ class PosixChild final : public SpawnedChild {
     Pipe::close_fd(stdin_fd_);
   }
 
-  // Waits without reaping, marks the process as ended, then reaps, so that
-  // kill() never signals a reused number.
-  void wait_and_reap(ChildEvent& terminated) {
-    siginfo_t info{};
-    while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(mutex_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    exited_ = true;
-    if (WIFEXITED(status)) terminated.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) terminated.signal = WTERMSIG(status);
-  }
-
  private:
-  pid_t pid_;
-  std::mutex mutex_;
-  bool exited_ = false;
+  std::shared_ptr<ProcessState> process_;
   std::mutex stdin_mutex_;
   int stdin_fd_;
 };
 
-void read_output(std::shared_ptr<PosixChild> child, std::shared_ptr<ChildEvents> events, int out_fd, int err_fd) {
+void read_output(std::shared_ptr<ProcessState> process, std::shared_ptr<ChildEvents> events, int out_fd, int err_fd) {
   std::array<int, 2> fds{out_fd, err_fd};
   std::array<std::string, 2> partial;
   std::array<char, 65536> buffer;
@@ -175,7 +181,7 @@ void read_output(std::shared_ptr<PosixChild> child, std::shared_ptr<ChildEvents>
   }
   for (auto& fd : fds) Pipe::close_fd(fd);
   ChildEvent terminated{ChildEvent::Kind::Terminated, {}, {}, {}};
-  child->wait_and_reap(terminated);
+  process->wait_and_reap(terminated);
   events->push(std::move(terminated));
 }
 
@@ -243,9 +249,11 @@ Result<Spawned> spawn_child(const ChildCommand& command) {
   Pipe::close_fd(in.read);
   Pipe::close_fd(out.write);
   Pipe::close_fd(err.write);
-  auto child = std::make_shared<PosixChild>(pid, std::exchange(in.write, -1));
+  auto process = std::make_shared<ProcessState>();
+  process->pid = pid;
+  auto child = std::make_shared<PosixChild>(process, std::exchange(in.write, -1));
   auto events = std::make_shared<ChildEvents>();
-  std::thread(read_output, child, events, std::exchange(out.read, -1), std::exchange(err.read, -1)).detach();
+  std::thread(read_output, process, events, std::exchange(out.read, -1), std::exchange(err.read, -1)).detach();
   return Spawned{child, events};
 }
 

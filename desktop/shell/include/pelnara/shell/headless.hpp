@@ -30,7 +30,8 @@ struct HeadlessWindowState {
 
 class HeadlessApp : public virtual App {
  public:
-  // Builds the application and starts its plug-ins in order.
+  // Builds the application and starts its plug-ins in order. The first call
+  // points XDG_RUNTIME_DIR at a fresh private folder for the whole process.
   static Result<std::unique_ptr<HeadlessApp>> create(AppBuilder builder, Context context);
   ~HeadlessApp() override = default;
 
