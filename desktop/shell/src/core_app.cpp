@@ -73,6 +73,12 @@ Result<void> CoreApp::start_plugins() {
   return {};
 }
 
+void CoreApp::stop_plugins() {
+  for (auto it = builder_.plugins.rbegin(); it != builder_.plugins.rend(); ++it) {
+    if (it->stop) it->stop(*this);
+  }
+}
+
 std::string CoreApp::page_api_script() const { return plugin_page_apis(); }
 
 void CoreApp::spawn(std::function<void()> task) { pool_.submit(std::move(task)); }

@@ -57,6 +57,7 @@ class CoreApp : public virtual App {
 
  protected:
   Result<void> start_plugins();
+  void stop_plugins();
   // Windows of the configuration, then the setup hook, then queued messages.
   void on_ready();
   void add_window(std::shared_ptr<Window> window);

@@ -1,14 +1,17 @@
 // GTK 3 windows with one WebKitGTK web view each, on X11.
 #include "pelnara/shell/gtk.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 
 #include "core_app.hpp"
+#include "pelnara/shell/plugins.hpp"
 #include "page_api.hpp"
 #include "pelnara/shell/asset_server.hpp"
 #include "url.hpp"
@@ -24,6 +27,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
  public:
   GtkWin(GtkImpl* app, WindowOptions options) : app_(app), options_(std::move(options)) {}
   const std::string& label() const override { return options_.label; }
+  GtkWindow* gtk_window() const { return win_; }
 
   Result<void> show() override {
     return act([this] { gtk_widget_show_all(GTK_WIDGET(win_)); gtk_window_present(win_); apply_functions(); });
@@ -178,6 +182,10 @@ class GtkImpl final : public CoreApp {
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(&options_.argc, &options_.argv)) return fail("cannot open the X11 display");
     main_thread_ = std::this_thread::get_id();
+    // Echoing a child's output to a closed standard output must not end the
+    // program; SIGTERM ends it through the loop, so the exit event runs.
+    std::signal(SIGPIPE, SIG_IGN);
+    g_unix_signal_add(SIGTERM, &GtkImpl::on_terminate, this);
     g_set_application_name(context().config.product_name.c_str());
     if (context().config.default_icon_rgba.size() == 32 * 32 * 4) {
       icon_ = gdk_pixbuf_new_from_data(context().config.default_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
@@ -257,8 +265,46 @@ class GtkImpl final : public CoreApp {
       on_run_event(*this, RunEvent::ExitRequested);
       on_run_event(*this, RunEvent::Exit);
     }
+    stop_plugins();
     std::lock_guard lock(queue_mutex_);
     return exit_code_;
+  }
+
+  void present_file_dialog(const FileDialogRequest& request, std::function<void(DialogAnswer)> done) override {
+    using Kind = FileDialogRequest::Kind;
+    GtkWindow* owner = nullptr;
+    if (request.owner) {
+      if (auto w = std::dynamic_pointer_cast<GtkWin>(window(*request.owner))) owner = w->gtk_window();
+    }
+    GtkFileChooserAction action = request.kind == Kind::Save         ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : request.kind == Kind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                                               owner, action, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, request.kind == Kind::OpenFiles);
+    if (request.kind == Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (request.kind != Kind::OpenFolder) {
+      for (const auto& f : request.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+      }
+    }
+    if (request.default_path) {
+      std::filesystem::path start(*request.default_path);
+      std::error_code ec;
+      if (request.kind == Kind::Save && !std::filesystem::is_directory(start, ec)) {
+        if (start.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, start.parent_path().c_str());
+        gtk_file_chooser_set_current_name(chooser, start.filename().c_str());
+      } else {
+        gtk_file_chooser_set_current_folder(chooser, start.c_str());
+      }
+    }
+    auto* pending = new std::function<void(DialogAnswer)>(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(&GtkImpl::on_dialog_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
   void destroyed(const std::string& label) { window_destroyed(label); }
@@ -289,6 +335,30 @@ class GtkImpl final : public CoreApp {
         std::fprintf(stderr, "shell: main-loop task failed: %s\n", e.what());
       }
     }
+  }
+
+  static gboolean on_terminate(gpointer self) {
+    static_cast<GtkImpl*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* done = static_cast<std::function<void(DialogAnswer)>*>(data);
+    DialogAnswer answer;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      std::vector<std::filesystem::path> paths;
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      for (GSList* f = files; f; f = f->next) {
+        paths.emplace_back(static_cast<char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+      // Entries that are not local files (no path) are dropped; none left is a cancel.
+      if (!paths.empty()) answer = std::move(paths);
+    }
+    (*done)(std::move(answer));
+    delete done;
+    g_object_unref(dialog);
   }
 
   static void finish(WebKitURISchemeRequest* request, const Result<Response>& result) {

@@ -166,6 +166,7 @@ class HeadlessImpl final : public CoreApp, public HeadlessApp {
       on_run_event(*this, RunEvent::ExitRequested);
       on_run_event(*this, RunEvent::Exit);
     }
+    stop_plugins();
     return exit_code();
   }
 
@@ -255,6 +256,20 @@ class HeadlessImpl final : public CoreApp, public HeadlessApp {
     return fail("not a URL of the program: " + url);
   }
 
+  void set_dialog_presenter(DialogPresenter presenter) override {
+    std::lock_guard lock(queue_mutex_);
+    dialog_presenter_ = std::move(presenter);
+  }
+  void present_file_dialog(const FileDialogRequest& request, std::function<void(DialogAnswer)> done) override {
+    DialogPresenter presenter;
+    {
+      std::lock_guard lock(queue_mutex_);
+      presenter = dialog_presenter_;
+    }
+    if (presenter) presenter(request, std::move(done));
+    else done(std::nullopt);
+  }
+
   bool exit_requested() const override {
     std::lock_guard lock(queue_mutex_);
     return exit_requested_;
@@ -297,6 +312,7 @@ class HeadlessImpl final : public CoreApp, public HeadlessApp {
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   bool exit_requested_ = false;
+  DialogPresenter dialog_presenter_;
   int exit_code_ = 0;
   bool started_ = false;
   std::optional<Monitor> monitor_ = Monitor{"headless", {0, 0}, {1920, 1080}, 1.0};

@@ -120,18 +120,24 @@ constexpr const char* kPlugins = R"JS((function () {
     ask: (message, options) => invoke('plugin:dialog|ask', Object.assign({ message }, options || {})),
     confirm: (message, options) => invoke('plugin:dialog|confirm', Object.assign({ message }, options || {})),
   };
+  api.process = { relaunch: () => invoke('plugin:process|restart') };
   api.fs = {};
   for (const [name, op] of [['readDir', 'read_dir'], ['readFile', 'read_file'], ['readTextFile', 'read_text_file'],
-    ['writeFile', 'write_file'], ['writeTextFile', 'write_text_file'], ['exists', 'exists'], ['mkdir', 'mkdir'],
-    ['remove', 'remove'], ['rename', 'rename'], ['copyFile', 'copy_file'], ['stat', 'stat'], ['lstat', 'lstat'],
-    ['truncate', 'truncate'], ['create', 'create'], ['open', 'open']]) {
+    ['exists', 'exists'], ['mkdir', 'mkdir'], ['remove', 'remove'], ['stat', 'stat'], ['lstat', 'lstat']]) {
     api.fs[name] = (path, options) => invoke(`plugin:fs|${op}`, { path, options: options || {} });
   }
+  const bytes = (data) => (typeof data === 'string' ? data : Array.from(data));
+  api.fs.writeFile = (path, data, options) => invoke('plugin:fs|write_file', { path, data: bytes(data), options: options || {} });
+  api.fs.writeTextFile = (path, data, options) =>
+    invoke('plugin:fs|write_text_file', { path, data: String(data), options: options || {} });
+  api.fs.rename = (oldPath, newPath) => invoke('plugin:fs|rename', { oldPath, newPath });
+  api.fs.copyFile = (fromPath, toPath) => invoke('plugin:fs|copy_file', { fromPath, toPath });
+  api.fs.truncate = (path, len) => invoke('plugin:fs|truncate', { path, len: len || 0 });
+  api.process.exit = (code) => invoke('plugin:process|exit', { code: code || 0 });
   api.opener = {
     openUrl: (url) => invoke('plugin:opener|open_url', { url }),
     revealItemInDir: (path) => invoke('plugin:opener|reveal_item_in_dir', { path }),
   };
-  api.process = { relaunch: () => invoke('plugin:process|restart') };
   api.shell = { open: (path) => invoke('plugin:shell|open', { path }) };
   api.store = {};
   for (const op of ['load', 'get_store', 'get', 'set', 'has', 'delete', 'clear', 'reset', 'keys', 'values',

@@ -5,24 +5,29 @@
 #include <cstdio>
 #include <exception>
 
+#include "pelnara/shell/updater_plugin.hpp"
+
 namespace pelnara::app {
 
-std::vector<shell::Plugin> plugins() {
-  // Their operations and page parts are the shell's; start-up fixes the order.
+std::vector<shell::Plugin> plugins(shell::SingleInstanceCallback on_second_start) {
   return {
-      shell::Plugin{"deep-link", "deep-link", {}, {}},
-      shell::Plugin{"child-process", "shell", {}, {}},
-      shell::Plugin{"file-system", "fs", {}, {}},
-      shell::Plugin{"dialog", "dialog", {}, {}},
-      shell::Plugin{"opener", "opener", {}, {}},
-      shell::Plugin{"key-value-store", "store", {}, {}},
-      shell::Plugin{"updater", "updater", {}, {}},
-      shell::Plugin{"process", "process", {}, {}},
-      shell::Plugin{"single-instance", "", {}, {}},
+      shell::deep_link_plugin(),
+      shell::child_process_plugin(),
+      shell::fs_plugin(),
+      shell::dialog_plugin(),
+      shell::opener_plugin(),
+      shell::store_plugin(),
+      shell::updater_plugin(),
+      shell::process_plugin([](shell::App& app) -> std::optional<std::filesystem::path> {
+        if (!app.states().has<shell::PendingRelaunch>()) return std::nullopt;
+        return app.state<shell::PendingRelaunch>()->get();
+      }),
+      shell::single_instance_plugin(std::move(on_second_start)),
   };
 }
 
-shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher) {
+shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher,
+                           shell::SingleInstanceCallback on_second_start) {
   auto notifier = std::make_shared<Notifier>();
   auto setup_handle = notifier;  // the second handle of the same notifier
   shell::AppBuilder builder;
@@ -30,7 +35,8 @@ shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher) {
   builder.manage(std::make_shared<EngineState>());
   builder.manage(std::make_shared<ExportState>());
   builder.manage(std::make_shared<SyncTrigger>(SyncTrigger{std::move(notifier)}));
-  for (auto& p : plugins()) builder.plugin(std::move(p));
+  builder.manage(std::make_shared<shell::PendingRelaunch>());
+  for (auto& p : plugins(std::move(on_second_start))) builder.plugin(std::move(p));
   if (setup) {
     builder.setup = [setup = std::move(setup), setup_handle](shell::App& app) { setup(app, setup_handle); };
   }

@@ -9,6 +9,7 @@
 
 #include "app/state.hpp"
 #include "pelnara/shell/app.hpp"
+#include "pelnara/shell/plugins.hpp"
 
 namespace pelnara::app {
 
@@ -23,11 +24,14 @@ using SetupHook = std::function<void(shell::App&, std::shared_ptr<Notifier>)>;
 
 // The nine plug-ins, in registration order (deep link, child process, file
 // system, dialog, opener, key-value store, updater, process, single instance).
-std::vector<shell::Plugin> plugins();
+// The single-instance plug-in's setting is the callback that receives a
+// second start's arguments.
+std::vector<shell::Plugin> plugins(shell::SingleInstanceCallback on_second_start = {});
 
 // Managed states (AppState, EngineState, ExportState, SyncTrigger), plug-ins,
 // setup hook and command handler, in that order.
-shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher);
+shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher,
+                           shell::SingleInstanceCallback on_second_start = {});
 
 // Acts on the exit event only: takes the Engine's process out of
 // EngineState and kills it (a failed kill is ignored).

@@ -15,6 +15,7 @@
 
 #include "pelnara/shell/command.hpp"
 #include "pelnara/shell/context.hpp"
+#include "pelnara/shell/file_dialog.hpp"
 #include "pelnara/shell/plugin.hpp"
 #include "pelnara/shell/window.hpp"
 
@@ -108,6 +109,11 @@ class App {
   // transformCallback, e.g. the updater's progress), in order with answers
   // and events.
   virtual void call_page_callback(const std::string& label, std::uint64_t handler, const Json& payload) = 0;
+
+  // Shows a file dialog (GtkFileChooserNative; scripted in the headless
+  // shell). Called on the main loop; done runs once, from any thread. The
+  // dialog plug-in is the one caller: use its pick().
+  virtual void present_file_dialog(const FileDialogRequest& request, std::function<void(DialogAnswer)> done) = 0;
 
   // The program's folder in the user's application-data folder, if known.
   virtual std::optional<std::filesystem::path> app_data_dir() const = 0;

@@ -51,6 +51,9 @@ class HeadlessApp : public virtual App {
   virtual void user_focus(const std::string& label, bool focused) = 0;
   // What a web view would get for a URL of the page or asset origin.
   virtual Result<Response> fetch(const std::string& url) const = 0;
+  // Scripted file dialogs: the presenter gets every request the shell would
+  // show. Without one, every dialog is cancelled.
+  virtual void set_dialog_presenter(DialogPresenter presenter) = 0;
   virtual bool exit_requested() const = 0;
   virtual int exit_code() const = 0;
 };

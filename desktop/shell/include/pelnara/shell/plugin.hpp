@@ -27,6 +27,8 @@ struct Plugin {
   // Called in registration order when the application is built, before
   // any window exists. A failure stops start-up.
   std::function<Result<void>(App&)> start;
+  // Called in reverse order after the exit run event, once the loop has ended.
+  std::function<void(App&)> stop;
 };
 
 // The child process handle that the child-process plug-in hands out.
