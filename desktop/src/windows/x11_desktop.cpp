@@ -15,24 +15,29 @@ namespace {
 
 // Counts X errors of our connection instead of letting Xlib end the
 // process; errors of other connections go to the handler that was there.
+// Traps nest (a probe inside a scan); the outermost installs and restores.
 class ErrorTrap {
  public:
-  explicit ErrorTrap(Display* display) {
-    display_ = display;
-    errors_ = 0;
-    previous_ = XSetErrorHandler(&ErrorTrap::handle);
+  explicit ErrorTrap(Display* display) : own_(display) {
+    if (depth_++ == 0) {
+      display_ = display;
+      errors_ = 0;
+      previous_ = XSetErrorHandler(&ErrorTrap::handle);
+    }
   }
   ~ErrorTrap() {
-    XSync(display_, False);
-    XSetErrorHandler(previous_);
-    display_ = nullptr;
+    XSync(own_, False);
+    if (--depth_ == 0) {
+      XSetErrorHandler(previous_);
+      display_ = nullptr;
+    }
   }
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;
 
-  // True when no error arrived since the last call.
+  // True when no error arrived since the last check.
   bool clean() {
-    XSync(display_, False);
+    XSync(own_, False);
     bool ok = errors_ == 0;
     errors_ = 0;
     return ok;
@@ -46,6 +51,9 @@ class ErrorTrap {
     }
     return previous_ ? previous_(display, event) : 0;
   }
+  Display* own_;
+  // Xlib's error handler is one per process; the scan runs on one thread.
+  static inline int depth_ = 0;
   static inline Display* display_ = nullptr;
   static inline int errors_ = 0;
   static inline XErrorHandler previous_ = nullptr;
