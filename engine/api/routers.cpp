@@ -1,11 +1,13 @@
 #include "routers.hpp"
 
 #include "cloud.hpp"
+#include "routes.hpp"
 
 namespace pelnara::engine {
 
 void register_routers(Application& app) {
   // Order of inclusion: router (Photoshop), image_router, cloud, converter.
+  app.include(routes::make_router());
   app.include(cloud::make_router());
 }
 

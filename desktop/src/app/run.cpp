@@ -7,6 +7,7 @@
 
 #include "app/generated_context.hpp"
 #include "app/startup.hpp"
+#include "dispatcher/program_commands.hpp"
 #include "pelnara/shell/gtk.hpp"
 
 namespace pelnara::app {
@@ -18,8 +19,9 @@ namespace pelnara::app {
 }
 
 void run(int argc, char** argv) {
-  // The dispatcher and the setup step are added by their own modules.
-  shell::AppBuilder builder = assemble(SetupHook{}, shell::CommandHandler{});
+  // The setup step is added by its own module.
+  dispatcher::Dispatcher commands(dispatcher::program_commands());
+  shell::AppBuilder builder = assemble(SetupHook{}, commands.handler());
 
   std::optional<shell::Context> context;
   std::string failure;

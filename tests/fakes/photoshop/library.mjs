@@ -36,3 +36,15 @@ export function buildLibrary(sandbox) {
     writeFake(sandbox, `D:/Shoot/${name}.jpg`, { width: w, height: h, resolution: 300 });
   return { lib };
 }
+
+// A page-file custom theme: its thumbnail and the page file beside its folder.
+export function buildCustomPage(sandbox) {
+  const folder = 'D:/Lib/CustomTheme/Family/12x36_Templates/2_3';
+  writeFake(sandbox, `${folder}/thumbnail/5.jpg`, { width: 600, height: 200 });
+  writeFake(sandbox, `${folder}/5.sa`, {
+    width: 3600, height: 1200, resolution: 100,
+    layers: [layer('Norvo01', 100, 100, 400, 600), layer('Norvo02', 600, 100, 800, 500),
+      layer('Background', 0, 0, 3600, 1200, { background: true })],
+  });
+  return { thumbnail: `${folder}/thumbnail/5.jpg`, page: `${folder}/5.sa` };
+}

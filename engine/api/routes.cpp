@@ -1,0 +1,92 @@
+#include "routes.hpp"
+
+#include <stdexcept>
+
+#include "../core/console.hpp"
+#include "../core/decript.hpp"
+#include "pelnara/engine/photoshop.hpp"
+#include "pelnara/engine/photoshop_scripts.hpp"
+
+namespace pelnara::engine::routes {
+
+namespace {
+
+using photoshop::PhotoshopError;
+
+// A request the endpoint cannot carry out: answered 500 by the application,
+// with the reason on the error output.
+struct EndpointFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Turns a PhotoshopError of a handler into its reply.
+Handler answering_photoshop_error(Handler handler) {
+  return [handler = std::move(handler)](Request& request) -> Reply {
+    try {
+      return handler(request);
+    } catch (const PhotoshopError&) {
+      return photoshop_error_handler();
+    }
+  };
+}
+
+// The reply of /DefaultFill when the cached object went away after the
+// check: the same message, with the boolean false.
+Reply not_responding_during_fill() {
+  Json body;
+  body["status"] = false;
+  body["msg"] = "Photoshop not responding....\n Open/Restart Photoshop.";
+  return Reply::json(body);
+}
+
+Reply default_fill(Request& request) {
+  auto fill = photoshop::render_default_fill(request.body());
+  if (!fill) throw EndpointFault("DefaultFill: " + fill.error());
+  if (fill->kind == photoshop::DefaultFillScript::Kind::custom_page) console::out_line(console::printable(fill->log_line));
+  auto app = photoshop::attachment().current();
+  if (!app) return not_responding_during_fill();
+  if (auto result = app->call("DoJavaScript", fill->script); !result)
+    throw EndpointFault("DoJavaScript failed: " + result.error());
+  Json body;
+  body["status"] = true;
+  body["msg"] = "";
+  return Reply::json(body);
+}
+
+// Any failure answers null: the export window polls this to learn whether
+// Photoshop is there at all.
+Reply photoshop_status(Request&) {
+  auto app = photoshop::attachment().current();
+  if (!app) return Reply::json(nullptr);
+  auto result = app->call("DoJavaScript", photoshop::render_photoshop_status());
+  if (!result) return Reply::json(nullptr);
+  return Reply::json(photoshop::parse_version_result(*result));
+}
+
+}  // namespace
+
+Reply photoshop_error_handler() { return Reply::json(photoshop::photoshop_error_body()); }
+
+RequestCheck verify_photoshop() {
+  return {"verify_photoshop", Runs::InWorkPlace, [](Request&) -> std::optional<Reply> {
+            if (auto verified = photoshop::verify_photoshop(); !verified) return photoshop_error_handler();
+            return std::nullopt;
+          }};
+}
+
+Router make_router() {
+  photoshop::attachment().clear();
+  Router router("router");
+  router.add_check(decript::verify_bridge_signature());
+  router.add_check(verify_photoshop());
+  router.add_route({"GET", "photoshop-status", Runs::InWorkPlace, Body::None, {},
+                    answering_photoshop_error(photoshop_status),
+                    "Photoshop's name, version and marketing year; null when it does not answer"});
+  router.add_route({"POST", "DefaultFill", Runs::InWorkPlace, Body::JsonObject, {},
+                    answering_photoshop_error(default_fill),
+                    "Fill a stock template or a custom-theme page with photos (photos, templatePath, photoinfo, "
+                    "size, resolution, save_option, smart_object)"});
+  return router;
+}
+
+}  // namespace pelnara::engine::routes

@@ -1,0 +1,218 @@
+// The Photoshop endpoints end to end: the real Engine, signed requests, and
+// the stand-in peer as the running Photoshop.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import test from 'node:test';
+
+import { buildCustomPage, buildLibrary } from '../../tests/fakes/photoshop/library.mjs';
+import { createPhotoshop } from '../../tests/fakes/photoshop/model.mjs';
+import { startPeer } from '../../tests/fakes/photoshop/peer.mjs';
+import { buildDir, checkCustomPageSheet, checkStockSheet } from './jscode_helpers.mjs';
+
+const NOT_RESPONDING = { status: 'false', msg: 'Photoshop not responding....\n Open/Restart Photoshop.' };
+const ENGINE = path.join(buildDir, 'app', 'bin', 'engine', 'Pelnara Engine');
+const STOCK = 'D:\\Lib\\NORVO_DATA\\Wedding\\Pack_1\\12x36_Templates\\2_3\\a.jpg';
+
+// The machine-bound key as both programs derive it: SHA-256 of the machine
+// identifier and the salt, with the build's fallback identifier and salt.
+function bridgeKey() {
+  const settings = fs.readFileSync(path.join(buildDir, 'generated', 'include', 'pelnara', 'build_settings.hpp'), 'utf8');
+  const setting = (name) => new RegExp(`${name} = "([^"]*)"`).exec(settings)[1];
+  let id = '';
+  try { id = fs.readFileSync('/etc/machine-id', 'utf8').replace(/\0+$/, '').trim(); } catch { /* fallback */ }
+  if (!id) id = setting('fallback_machine_id');
+  return crypto.createHash('sha256').update(id + setting('key_salt')).digest();
+}
+const KEY = bridgeKey();
+
+// One Engine with APPDATA and the automation registry in a fresh folder.
+async function startEngine() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelnara-psroutes-'));
+  const registry = path.join(dir, 'registry');
+  const sandbox = path.join(dir, 'sandbox');
+  fs.mkdirSync(path.join(dir, 'appdata'));
+  fs.mkdirSync(sandbox);
+  buildLibrary(sandbox);
+  buildCustomPage(sandbox);
+  const child = spawn(ENGINE, [], {
+    env: { ...process.env, APPDATA: path.join(dir, 'appdata'), PELNARA_AUTOMATION_DIR: registry },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
+  const port = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stderr });
+    let errors = '';
+    lines.on('line', (line) => {
+      errors += `${line}\n`;
+      if (line.includes('Uvicorn running on http://')) resolve(Number(line.slice(line.lastIndexOf(':') + 1).split(' ')[0]));
+    });
+    child.once('exit', (code) => reject(new Error(`Engine ended (${code}):\n${errors}`)));
+  });
+  let nonce = Date.now();
+  const peers = [];
+  return {
+    registry, sandbox,
+    stdout: () => stdout,
+    // A signed request; `n` reuses a nonce, `suffix` is appended to the path.
+    async call(method, endpoint, body, { n = String(++nonce), suffix = '' } = {}) {
+      const signature = crypto.createHmac('sha256', KEY).update(`${endpoint}:${n}`).digest('hex');
+      const reply = await fetch(`http://127.0.0.1:${port}/${endpoint}${suffix}`, {
+        method, redirect: 'manual',
+        headers: { 'X-Bridge-Nonce': n, 'X-Bridge-Signature': signature, 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await reply.text();
+      return { status: reply.status, type: reply.headers.get('content-type'), text, nonce: n,
+        location: reply.headers.get('location'),
+        json: reply.headers.get('content-type') === 'application/json' ? JSON.parse(text) : undefined };
+    },
+    async unsigned(endpoint) {
+      return (await fetch(`http://127.0.0.1:${port}/${endpoint}`)).json();
+    },
+    async peer(options = {}) {
+      const peer = await startPeer({ registry, sandbox, ...options });
+      peers.push(peer);
+      return peer;
+    },
+    async stop() {
+      for (const peer of peers) await peer.close();
+      child.stdin.end();
+      if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+const fillBody = (overrides = {}) => ({
+  photos: ['D:\\Shoot\\h1.jpg', 'D:\\Shoot\\v1.jpg'], templatePath: STOCK,
+  photoinfo: { orientation: ['H', 'V'] }, resolution: '300', save_option: 'false', ...overrides,
+});
+
+test('without a running Photoshop every registered endpoint answers the not-responding reply', async (t) => {
+  const engine = await startEngine();
+  t.after(() => engine.stop());
+  // The Photoshop router is the first one served, and its routes are described.
+  const openapi = await engine.unsigned('openapi.json');
+  const photoshopRoutes = Object.entries(openapi.paths)
+    .flatMap(([p, ops]) => Object.entries(ops).map(([method, op]) => ({ path: p, method, tag: op.tags[0] })))
+    .filter((r) => r.tag !== 'documentation');
+  assert.equal(photoshopRoutes[0].tag, 'router');
+  const registered = photoshopRoutes.filter((r) => r.tag === 'router');
+  assert.deepEqual(registered.map((r) => `${r.method} ${r.path}`), ['get /photoshop-status', 'post /DefaultFill']);
+
+  for (const { method, path: p } of registered) {
+    for (const body of method === 'post' ? [{}, fillBody()] : [undefined]) {
+      const reply = await engine.call(method.toUpperCase(), p.slice(1), body);
+      assert.equal(reply.status, 200, p);
+      assert.equal(reply.type, 'application/json');
+      assert.equal(reply.text, JSON.stringify(NOT_RESPONDING), p);
+    }
+  }
+  // Answered before any check: the nonce of these requests is still unused.
+  const wrongMethod = await engine.call('GET', 'DefaultFill');
+  assert.deepEqual([wrongMethod.status, wrongMethod.json], [405, { detail: 'Method Not Allowed' }]);
+  const slash = await engine.call('POST', 'DefaultFill', {}, { suffix: '/' });
+  assert.deepEqual([slash.status, slash.location], [307, '/DefaultFill']);
+  const reused = await engine.call('POST', 'DefaultFill', {}, { n: slash.nonce });
+  assert.equal(reused.text, JSON.stringify(NOT_RESPONDING));
+
+  // Endpoints whose scripts are not written yet are not served.
+  for (const [method, endpoint] of [['GET', 'swap-images'], ['POST', 'bg-change'], ['POST', 'change-image'],
+    ['POST', 'ai-magic'], ['POST', 'album-export'], ['POST', 'save-psd'], ['POST', 'save-as-manual-psd'],
+    ['POST', 'add-clip-or-text']]) {
+    const reply = await engine.call(method, endpoint, method === 'POST' ? {} : undefined);
+    assert.deepEqual([reply.status, reply.json], [404, { detail: 'Not Found' }], endpoint);
+  }
+});
+
+test('a signed stock fill runs its script in Photoshop, and a restarted Photoshop is attached again', async (t) => {
+  const engine = await startEngine();
+  t.after(() => engine.stop());
+  const first = await engine.peer();
+
+  const reply = await engine.call('POST', 'DefaultFill', fillBody());
+  assert.deepEqual([reply.status, reply.text], [200, '{"status":true,"msg":""}']);
+  assert.equal(first.scripts.length, 1);
+  const [script] = first.scripts;
+  for (const part of ['"D:/Lib/NORVO_DATA/12x36_Data/RAW_DATA/Pack_1/"', "['D:\\\\Shoot\\\\h1.jpg', 'D:\\\\Shoot\\\\v1.jpg']",
+    "[12, 36, '300']", 'var saveOption = true;'])
+    assert.ok(script.includes(part), part);
+  // The recorded script, run afresh against the sandbox library, and the peer's own run agree.
+  const fresh = createPhotoshop({ sandbox: engine.sandbox });
+  fresh.runScript(script);
+  const placed = { Norvo01: 'h1.jpg', Norvo02: 'v1.jpg' };
+  assert.deepEqual(checkStockSheet(fresh), placed);
+  assert.deepEqual(checkStockSheet(first.photoshop), placed);
+
+  // Photoshop restarted between two requests: the stale object is dropped
+  // and the new instance answers the same request.
+  await first.close();
+  const second = await engine.peer({ photoshop: createPhotoshop({ sandbox: engine.sandbox, version: '26.0.1' }) });
+  const status = await engine.call('GET', 'photoshop-status');
+  assert.deepEqual([status.status, status.json],
+    [200, { status: true, appName: 'Adobe Photoshop', version: '26.0.1', majorVersion: '26', year: 'CC2025' }]);
+  assert.equal(second.scripts.length, 1);
+  assert.equal(first.scripts.length, 1);
+
+  await second.close();
+  assert.equal((await engine.call('GET', 'photoshop-status')).text, JSON.stringify(NOT_RESPONDING));
+});
+
+test('a custom-theme page is filled with customFill and logged', async (t) => {
+  const engine = await startEngine();
+  t.after(() => engine.stop());
+  const peer = await engine.peer();
+  const reply = await engine.call('POST', 'DefaultFill', fillBody({
+    templatePath: 'D:\\Lib\\CustomTheme\\Family\\12x36_Templates\\2_3\\thumbnail\\5.jpg',
+    photos: ['D:/Shoot/h1.jpg', 'D:/Shoot/v1.jpg'], resolution: 300, save_option: false,
+  }));
+  assert.deepEqual([reply.status, reply.json], [200, { status: true, msg: '' }]);
+  assert.ok(peer.scripts[0].includes('"D:/Lib/CustomTheme/Family/12x36_Templates/2_3/5.sa"'));
+  checkCustomPageSheet(peer.photoshop);
+  assert.ok(engine.stdout().includes("D:/Lib/CustomTheme/Family/12x36_Templates/2_3/5.sa "
+    + "['D:/Shoot/h1.jpg', 'D:/Shoot/v1.jpg'] ['H', 'V'] [12, 36, 300] false false\n"), engine.stdout());
+});
+
+test('/photoshop-status answers null when the script gives nothing usable', async (t) => {
+  const engine = await startEngine();
+  t.after(() => engine.stop());
+  let answer = null;
+  await engine.peer({ answerScript: () => answer });
+  for (const [label, scriptAnswer] of [['empty result', { ok: '' }], ['not JSON', { ok: 'Adobe Photoshop' }],
+    ['script error', { error: 'General Photoshop error occurred.' }]]) {
+    answer = scriptAnswer;
+    const reply = await engine.call('GET', 'photoshop-status');
+    assert.deepEqual([reply.status, reply.text], [200, 'null'], label);
+  }
+});
+
+test('requests /DefaultFill cannot carry out answer 500 and leave the Engine serving', async (t) => {
+  const engine = await startEngine();
+  t.after(() => engine.stop());
+  let answer = null;
+  const peer = await engine.peer({ answerScript: () => answer });
+  const cases = [
+    ['size without an x', fillBody({ size: '12' }), false],
+    ['size not numbers', fillBody({ size: 'axb' }), false],
+    ['photoinfo not an object', fillBody({ photoinfo: ['H'] }), false],
+    ['stock path too short', fillBody({ templatePath: 'D:/Lib/a.jpg' }), false],
+    ['custom page path without two slashes', fillBody({ templatePath: 'thumbnail.jpg' }), false],
+    ['Photoshop reports a script error', fillBody(), true],
+  ];
+  for (const [label, body, reachesPhotoshop] of cases) {
+    answer = { error: 'General Photoshop error occurred.' };
+    const before = peer.scripts.length;
+    const reply = await engine.call('POST', 'DefaultFill', body);
+    assert.deepEqual([reply.status, reply.text], [500, 'Internal Server Error'], label);
+    assert.equal(peer.scripts.length - before, reachesPhotoshop ? 1 : 0, label);
+  }
+  answer = { ok: 'undefined' };
+  assert.equal((await engine.call('POST', 'DefaultFill', fillBody({ size: ' 8 x 24 ' }))).text, '{"status":true,"msg":""}');
+  assert.ok(peer.scripts[peer.scripts.length - 1].includes("[8, 24, '300']"));
+});
