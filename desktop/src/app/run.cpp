@@ -9,6 +9,7 @@
 #include "app/startup.hpp"
 #include "dispatcher/program_commands.hpp"
 #include "pelnara/shell/gtk.hpp"
+#include "pelnara_server/sign_in.hpp"
 
 namespace pelnara::app {
 
@@ -21,7 +22,7 @@ namespace pelnara::app {
 void run(int argc, char** argv) {
   // The setup step is added by its own module.
   dispatcher::Dispatcher commands(dispatcher::program_commands());
-  shell::AppBuilder builder = assemble(SetupHook{}, commands.handler());
+  shell::AppBuilder builder = assemble(SetupHook{}, commands.handler(), cloud::single_instance_handler);
 
   std::optional<shell::Context> context;
   std::string failure;
