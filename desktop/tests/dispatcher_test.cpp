@@ -111,6 +111,7 @@ TEST(Catalogue, ListsTheCommandsThatHaveBodiesSoFar) {
       "get_sub_folders", "get_folder_images", "get_file_size", "save_final_image", "get_used_images",
       "get_used_templates", "mark_images_used", "remove_images_used", "save_ai_designer_state",
       "get_ai_designer_state", "scan_local_folder", "copy_selected_images", "export_psd_to_image",
+      "open_browser_login", "logout_app",
       "run_boot_sequence", "default_fill", "swap_images", "bg_change", "change_image", "ai_magic", "album_export",
       "save_psd", "save_manual_psd", "add_clip_or_text", "photoshop_status", "single_smooth_action", "bulk_process",
       "get_bulk_progress", "stop_bulk_progress", "start_psd_conversion", "check_psd_progress", "replace_image"};

@@ -12,6 +12,7 @@
 #include "pelnara/base/file_io.hpp"
 #include "pelnara_server/logout_command.hpp"
 #include "pelnara_server/session_adapter.hpp"
+#include "pelnara_server/sign_in_commands.hpp"
 #include "pelnara_server/sign_in.hpp"
 #include "security/security.hpp"
 #include "test_support.hpp"
@@ -22,6 +23,33 @@ namespace {
 using namespace pelnara::cloud;
 using cloud::testing::CloudTest;
 namespace fs = std::filesystem;
+
+// A runtime folder of this process's own, so that its applications never
+// hand over to a running program's single-instance socket.
+class PrivateRuntimeDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/pelnara-signin-runtime-XXXXXX";
+    if (char* made = ::mkdtemp(pattern)) {
+      dir_ = made;
+      setenv("XDG_RUNTIME_DIR", made, 1);
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+const auto* const kRuntimeDir = ::testing::AddGlobalTestEnvironment(new PrivateRuntimeDir);
+
+dispatcher::Dispatcher session_commands() {
+  dispatcher::Registry registry;
+  register_sign_in_commands(registry);
+  return dispatcher::Dispatcher(std::move(registry));
+}
 
 // Where the sign-in page sends the browser: the Location of its redirect.
 std::string follow_sign_in_page(const std::string& address) {
@@ -43,7 +71,8 @@ class SignInTest : public CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
-    auto built = shell::HeadlessApp::create(app::assemble({}, {}), fixture_context());
+    auto built = shell::HeadlessApp::create(
+        app::assemble({}, session_commands().handler(), cloud::single_instance_handler), fixture_context());
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
     for (const char* name : {kLoginSuccessEvent, kLoginErrorEvent})
@@ -285,6 +314,32 @@ TEST_F(SignOutTest, AcceptedSignOutForgetsTheSessionAndEndsTheProgram) {
   app->settle();
   EXPECT_TRUE(app->exit_requested());
   EXPECT_EQ(app->exit_code(), 0);
+}
+
+// Both commands as a page calls them, through the dispatcher.
+TEST_F(SignOutTest, CommandsAnswerPagesThroughTheDispatcher) {
+  // No session in memory: the service refuses the sign-out.
+  state->access_token.set(std::nullopt);
+  auto& page_app = *app;
+  page_app.start();  // commands are served once the event loop is ready
+  ASSERT_TRUE(page_app.create_window({.label = "main", .url = "index.html"}));
+
+  setenv("PELNARA_OPENER", "/bin/true", 1);
+  page_app.page_message("main", call(1, "open_browser_login"));
+  page_app.settle();
+  unsetenv("PELNARA_OPENER");
+  page_app.page_message("main", call(2, "logout_app"));
+  page_app.settle();
+
+  const auto answers = replies(page_app, "main");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].ok);
+  EXPECT_EQ(answers[0].value, nullptr);
+  EXPECT_FALSE(answers[1].ok);
+  EXPECT_EQ(answers[1].value, "Server logout failed: LOGIN_REQUIRED");
+  EXPECT_TRUE(fs::exists(state_file()));
+  EXPECT_TRUE(fs::exists(auth_file()));
+  EXPECT_FALSE(page_app.exit_requested());
 }
 
 }  // namespace

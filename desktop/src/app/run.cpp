@@ -11,6 +11,7 @@
 #include "dispatcher/program_commands.hpp"
 #include "pelnara/shell/gtk.hpp"
 #include "pelnara/shell/plugins.hpp"
+#include "pelnara_server/sign_in.hpp"
 
 namespace pelnara::app {
 
@@ -32,7 +33,7 @@ void setup(shell::App& app, std::shared_ptr<Notifier> sync_trigger) {
 
 void run(int argc, char** argv) {
   dispatcher::Dispatcher commands(dispatcher::program_commands());
-  shell::AppBuilder builder = assemble(setup, commands.handler());
+  shell::AppBuilder builder = assemble(setup, commands.handler(), cloud::single_instance_handler);
 
   std::optional<shell::Context> context;
   std::string failure;
