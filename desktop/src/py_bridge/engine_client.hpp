@@ -16,7 +16,7 @@ namespace pelnara::py_bridge {
 inline constexpr const char* kBackendStarting = "Backend starting...";
 inline constexpr const char* kSecurityViolation = "Security Violation: Sidecar rejected unauthorized request.";
 // How often a request refused as a replay is signed afresh and sent again.
-inline constexpr int kReplayResends = 4;
+inline constexpr int kReplayResends = 8;
 
 // The next bridge nonce: milliseconds since the epoch, but always above the
 // last one handed out in this process (the Engine refuses a nonce that is not
