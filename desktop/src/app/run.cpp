@@ -9,6 +9,7 @@
 #include "app/startup.hpp"
 #include "dispatcher/program_commands.hpp"
 #include "pelnara/shell/gtk.hpp"
+#include "pelnara/shell/plugins.hpp"
 #include "pelnara_server/sign_in.hpp"
 
 namespace pelnara::app {
@@ -19,10 +20,24 @@ namespace pelnara::app {
   std::exit(kAbnormalThreadExit);
 }
 
+namespace {
+// Stands in for the setup step until it lands: registers the scheme and, for
+// the exit tests only, holds the program named by PELNARA_TEST_ENGINE_STANDIN
+// as the Engine.
+void provisional_setup(shell::App& app, std::shared_ptr<Notifier>) {
+  (void)shell::register_scheme(app, "pelnara");
+  const char* standin = std::getenv("PELNARA_TEST_ENGINE_STANDIN");
+  if (!standin || !*standin) return;
+  if (auto started = shell::spawn_child(shell::ChildCommand{standin, {}, {}, {}, false})) {
+    app.state<EngineState>()->child.set(started->child);
+  }
+}
+}  // namespace
+
 void run(int argc, char** argv) {
   // The setup step is added by its own module.
   dispatcher::Dispatcher commands(dispatcher::program_commands());
-  shell::AppBuilder builder = assemble(SetupHook{}, commands.handler(), cloud::single_instance_handler);
+  shell::AppBuilder builder = assemble(provisional_setup, commands.handler(), cloud::single_instance_handler);
 
   std::optional<shell::Context> context;
   std::string failure;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "pelnara/shell/updater_plugin.hpp"
+
 namespace pelnara::app {
 
 std::vector<shell::Plugin> plugins(shell::SingleInstanceCallback on_second_start) {
@@ -15,8 +17,11 @@ std::vector<shell::Plugin> plugins(shell::SingleInstanceCallback on_second_start
       shell::dialog_plugin(),
       shell::opener_plugin(),
       shell::store_plugin(),
-      shell::Plugin{"updater", "updater", {}, {}, {}},
-      shell::process_plugin(),
+      shell::updater_plugin(),
+      shell::process_plugin([](shell::App& app) -> std::optional<std::filesystem::path> {
+        if (!app.states().has<shell::PendingRelaunch>()) return std::nullopt;
+        return app.state<shell::PendingRelaunch>()->get();
+      }),
       shell::single_instance_plugin(std::move(on_second_start)),
   };
 }
@@ -30,6 +35,7 @@ shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher,
   builder.manage(std::make_shared<EngineState>());
   builder.manage(std::make_shared<ExportState>());
   builder.manage(std::make_shared<SyncTrigger>(SyncTrigger{std::move(notifier)}));
+  builder.manage(std::make_shared<shell::PendingRelaunch>());
   for (auto& p : plugins(std::move(on_second_start))) builder.plugin(std::move(p));
   if (setup) {
     builder.setup = [setup = std::move(setup), setup_handle](shell::App& app) { setup(app, setup_handle); };

@@ -21,7 +21,7 @@ void restart(App& app) {
   app.exit(0);
 }
 
-Plugin process_plugin() {
+Plugin process_plugin(std::function<std::optional<std::filesystem::path>(App&)> relaunch_program) {
   Plugin p{"process", "process", {}, {}, {}};
   p.operations["exit"] = [](Invocation in) {
     int code = in.args.contains("code") && in.args["code"].is_number_integer() ? in.args["code"].get<int>() : 0;
@@ -34,9 +34,12 @@ Plugin process_plugin() {
   };
   // Runs after the single-instance plug-in has let go of its socket (plug-ins
   // stop in reverse order), so the new start becomes the running instance.
-  p.stop = [](App&) {
+  p.stop = [relaunch_program](App& app) {
     if (!g_relaunch.exchange(false)) return;
     auto program = detail::own_executable();
+    if (relaunch_program) {
+      if (auto other = relaunch_program(app)) program = other->string();
+    }
     if (!program) {
       std::fprintf(stderr, "process: cannot restart: %s\n", program.error().c_str());
       return;

@@ -134,6 +134,8 @@ class Listener {
     }
     std::string cwd = message.contains("cwd") && message["cwd"].is_string() ? message["cwd"].get<std::string>() : "";
     (void)send_all(client, "ok");
+    // The count only: a sign-in link carries tokens.
+    std::fprintf(stderr, "single-instance: a second start handed over %zu arguments\n", args.size());
     App* app = &app_;
     auto callback = callback_;
     app_.run_on_main([app, callback, args = std::move(args), cwd = std::move(cwd)]() mutable {

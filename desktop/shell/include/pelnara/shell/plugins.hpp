@@ -134,7 +134,9 @@ Plugin fs_plugin();
 Plugin dialog_plugin();
 Plugin opener_plugin();
 Plugin store_plugin();
-Plugin process_plugin();
+// relaunch_program names the program a restart starts when it is not the
+// running one's install path (an update installed into a new tree).
+Plugin process_plugin(std::function<std::optional<std::filesystem::path>(App&)> relaunch_program = {});
 // The second start forwards and ends with exit code 0 in its start step.
 Plugin single_instance_plugin(SingleInstanceCallback callback);
 
