@@ -110,7 +110,8 @@ TEST(Catalogue, ListsTheCommandsThatHaveBodiesSoFar) {
       "setup_photoshop_layout", "get_user_details", "get_global_settings", "save_global_settings",
       "get_sub_folders", "get_folder_images", "get_file_size", "save_final_image", "get_used_images",
       "get_used_templates", "mark_images_used", "remove_images_used", "save_ai_designer_state",
-      "get_ai_designer_state", "scan_local_folder", "copy_selected_images", "export_psd_to_image"};
+      "get_ai_designer_state", "scan_local_folder", "copy_selected_images", "export_psd_to_image",
+      "open_browser_login", "logout_app"};
   auto names = dispatcher::program_commands().registered_names();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
 }

@@ -10,6 +10,7 @@
 #include "dispatcher/program_commands.hpp"
 #include "pelnara/shell/gtk.hpp"
 #include "pelnara/shell/plugins.hpp"
+#include "pelnara_server/sign_in.hpp"
 
 namespace pelnara::app {
 
@@ -36,7 +37,7 @@ void provisional_setup(shell::App& app, std::shared_ptr<Notifier>) {
 void run(int argc, char** argv) {
   // The setup step is added by its own module.
   dispatcher::Dispatcher commands(dispatcher::program_commands());
-  shell::AppBuilder builder = assemble(provisional_setup, commands.handler());
+  shell::AppBuilder builder = assemble(provisional_setup, commands.handler(), cloud::single_instance_handler);
 
   std::optional<shell::Context> context;
   std::string failure;

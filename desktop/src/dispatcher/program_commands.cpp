@@ -1,6 +1,7 @@
 #include "dispatcher/program_commands.hpp"
 
 #include "dispatcher/local_commands.hpp"
+#include "pelnara_server/sign_in_commands.hpp"
 #include "settings/global_settings.hpp"
 #include "windows/app_commands.hpp"
 
@@ -11,6 +12,7 @@ Registry program_commands() {
   windows::register_commands(registry);
   settings::register_commands(registry);
   register_local_commands(registry);
+  cloud::register_sign_in_commands(registry);
   return registry;
 }
 

@@ -1,0 +1,23 @@
+#include "pelnara_server/sign_in_commands.hpp"
+
+#include "pelnara_server/logout_command.hpp"
+#include "pelnara_server/sign_in.hpp"
+
+namespace pelnara::cloud {
+
+void register_sign_in_commands(dispatcher::Registry& registry) {
+  registry.add("open_browser_login",
+               [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
+                 auto opened = open_browser_login(context.app);
+                 if (!opened) return tl::unexpected(opened.error());
+                 return nullptr;
+               });
+  // A task: it waits for the cloud.
+  registry.add("logout_app", [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
+    auto reply = logout_command(context.app);
+    if (!reply) return tl::unexpected(reply.error());
+    return dispatcher::Json(*reply);
+  });
+}
+
+}  // namespace pelnara::cloud
