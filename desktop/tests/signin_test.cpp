@@ -117,6 +117,12 @@ class SignInTest : public CloudTest {
   std::vector<std::pair<std::string, shell::Json>> events;
 };
 
+shell::WindowOptions main_window() {
+  shell::WindowOptions options;
+  options.label = "main";
+  return options;
+}
+
 using Events = std::vector<std::pair<std::string, shell::Json>>;
 const Events kSuccess{{kLoginSuccessEvent, kLoginSuccessPayload}};
 const Events kError{{kLoginErrorEvent, kLoginErrorPayload}};
@@ -258,7 +264,7 @@ TEST_F(SignInTest, DeepLinkEventTakesTheFirstUrlOrPassesTheEventOver) {
 }
 
 TEST_F(SignInTest, SignInRaisesTheMainWindow) {
-  auto main = app->create_window({.label = "main", .url = "index.html"});
+  auto main = app->create_window(main_window());
   ASSERT_TRUE(main) << main.error();
   ASSERT_TRUE((*main)->minimize());
   app->settle();
@@ -322,7 +328,7 @@ TEST_F(SignOutTest, CommandsAnswerPagesThroughTheDispatcher) {
   state->access_token.set(std::nullopt);
   auto& page_app = *app;
   page_app.start();  // commands are served once the event loop is ready
-  ASSERT_TRUE(page_app.create_window({.label = "main", .url = "index.html"}));
+  ASSERT_TRUE(page_app.create_window(main_window()));
 
   setenv("PELNARA_OPENER", "/bin/true", 1);
   page_app.page_message("main", call(1, "open_browser_login"));
