@@ -7,8 +7,11 @@
 
 #include "app/generated_context.hpp"
 #include "app/startup.hpp"
+#include "boot/setup.hpp"
+#include "dispatcher/program_commands.hpp"
 #include "pelnara/shell/gtk.hpp"
 #include "pelnara/shell/plugins.hpp"
+#include "pelnara_server/sign_in.hpp"
 
 namespace pelnara::app {
 
@@ -19,22 +22,18 @@ namespace pelnara::app {
 }
 
 namespace {
-// Stands in for the setup step until it lands: registers the scheme and, for
-// the exit tests only, holds the program named by PELNARA_TEST_ENGINE_STANDIN
-// as the Engine.
-void provisional_setup(shell::App& app, std::shared_ptr<Notifier>) {
-  (void)shell::register_scheme(app, "pelnara");
+void setup(shell::App& app, std::shared_ptr<Notifier> sync_trigger) {
+  boot::SetupOptions options;
+  // The exit smoke tests hold a stand-in program as the Engine.
   const char* standin = std::getenv("PELNARA_TEST_ENGINE_STANDIN");
-  if (!standin || !*standin) return;
-  if (auto started = shell::spawn_child(shell::ChildCommand{standin, {}, {}, {}, false})) {
-    app.state<EngineState>()->child.set(started->child);
-  }
+  if (standin && *standin) options.engine_executable = standin;
+  boot::setup_app(app, std::move(sync_trigger), options);
 }
 }  // namespace
 
 void run(int argc, char** argv) {
-  // The dispatcher and the setup step are added by their own modules.
-  shell::AppBuilder builder = assemble(provisional_setup, shell::CommandHandler{});
+  dispatcher::Dispatcher commands(dispatcher::program_commands());
+  shell::AppBuilder builder = assemble(setup, commands.handler(), cloud::single_instance_handler);
 
   std::optional<shell::Context> context;
   std::string failure;

@@ -16,7 +16,8 @@
 //     });
 //   }
 //
-// and one call of register_my_commands in app/run.cpp (register_commands).
+// and one call of register_my_commands in program_commands()
+// (dispatcher/program_commands.cpp), which app/run.cpp hands the shell.
 //
 // Argument types in the catalogue: "text", "boolean", "number" (a JSON
 // integer is accepted), "int32" (no fractions, in range), "text_list",

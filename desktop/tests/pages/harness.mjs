@@ -111,7 +111,7 @@ function installFake(answers) {
         resolve: (v) => { pending.delete(id); resolve(v); },
         reject: (v) => { pending.delete(id); reject(v); },
       };
-      pending.set(id, settle);
+      pending.set(id, Object.assign(settle, { args }));
       play(nextSpec(cmd), args, settle);
     });
   }
@@ -171,7 +171,7 @@ function installFake(answers) {
       settle: (id, spec) => {
         const p = pending.get(id);
         if (!p) return false;
-        play(spec, undefined, p);
+        play(spec, p.args, p);
         return true;
       },
     },
@@ -189,7 +189,8 @@ async function programPolicy(env) {
 // With html, pagePath is answered with that markup under the program's
 // policy (a host page for scripts of the registry that no page of its own
 // loads on its own, such as bridge.js).
-export async function openPage(env, pagePath, { answers = {}, fakeApi = true, html } = {}) {
+// With clock true the page's timers are playwright's fake clock (p.page.clock).
+export async function openPage(env, pagePath, { answers = {}, fakeApi = true, html, clock = false } = {}) {
   const context = await env.browser.newContext();
   const page = await context.newPage();
   if (html !== undefined) {
@@ -208,6 +209,15 @@ export async function openPage(env, pagePath, { answers = {}, fakeApi = true, ht
     });
   });
   if (fakeApi) await page.addInitScript(installFake, answers);
+  // Every text the element with the id status-text shows, in order.
+  await page.addInitScript(() => {
+    const seen = (window.__STATUS_HISTORY__ = []);
+    new MutationObserver(() => {
+      const el = document.getElementById('status-text');
+      if (el && seen[seen.length - 1] !== el.textContent) seen.push(el.textContent);
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+  });
+  if (clock) await page.clock.install();
   const response = await page.goto(env.base + pagePath);
   return {
     page,
@@ -216,6 +226,7 @@ export async function openPage(env, pagePath, { answers = {}, fakeApi = true, ht
     pageErrors,
     violations: () => page.evaluate(() => window.__CSP_VIOLATIONS__ || []),
     calls: () => page.evaluate(() => window.__FAKE__.calls),
+    statusHistory: () => page.evaluate(() => window.__STATUS_HISTORY__),
     commandCalls: async () => (await page.evaluate(() => window.__FAKE__.calls)).filter((c) => !c.cmd.startsWith('plugin:event|')),
     emitted: () => page.evaluate(() => window.__FAKE__.emitted),
     fire: (event, payload) => page.evaluate(([e, p]) => window.__FAKE__.fire(e, p), [event, payload]),

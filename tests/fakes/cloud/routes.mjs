@@ -62,6 +62,18 @@ export const routes = {
     },
   },
 
+  // The upload-sync worker's report of uploaded files; a repeated local_id
+  // is accepted (the worker may resend rows it could not mark).
+  'sync-uploaded-files/': {
+    mode: 'protected',
+    auth: 'required',
+    handle: ({ state, request }) => {
+      if (!Array.isArray(request.files)) return { status: 422, result: { detail: 'files must be a list' } };
+      state.syncBatches.push(request.files);
+      return { result: { status: 'success', synced: request.files.length } };
+    },
+  },
+
   logout_app: {
     mode: 'protected',
     auth: 'required',

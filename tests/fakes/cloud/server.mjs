@@ -35,6 +35,7 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
     refreshTokens: new Map(),
     sizes: [{ size: '12x36', label: '12 x 36' }, { size: '10x30', label: '10 x 30' }],
     reports: [],
+    syncBatches: [], // local_id lists of the upload-sync reports, in order
     log: [],
     scripts: new Map(), // path -> { queue: [], sticky }
     signIn: { userId: 42, refresh: true, target: 'pelnara://auth/callback' },
@@ -44,6 +45,7 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
     state.accessTokens.clear();
     state.refreshTokens.clear();
     state.reports.length = 0;
+    state.syncBatches.length = 0;
     state.log.length = 0;
     state.scripts.clear();
     state.signIn = { userId: 42, refresh: true, target: 'pelnara://auth/callback' };
@@ -227,6 +229,7 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
   const control = {
     'GET log': () => state.log,
     'GET reports': () => state.reports,
+    'GET sync-batches': () => state.syncBatches,
     'GET public-key': () => ({ key: state.publicKey }),
     'POST reset': () => (reset(), {}),
     'POST machine-key': (b) => ((state.machineKey = parseMachineKey(b.key)), {}),

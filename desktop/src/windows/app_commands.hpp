@@ -1,0 +1,28 @@
+// The application and window commands: version, the main window's title,
+// exit, closing and placing the calling window, the Engine's reachability,
+// the album sizes and user profile cached at boot, the pending export
+// queue, and placing the image editor's window.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "windows/photoshop_layout.hpp"
+
+namespace pelnara::dispatcher {
+class Registry;
+}
+
+namespace pelnara::windows {
+
+inline constexpr const char* kNotAWebviewWindow = "current webview is not a WebviewWindow";
+inline constexpr const char* kNoCachedData = "No cached data available";
+
+// Opens the desktop for setup_photoshop_layout; tests hand in a fake.
+using DesktopOpener = std::function<tl::expected<std::unique_ptr<DesktopWindows>, std::string>()>;
+
+void register_commands(dispatcher::Registry& registry, DesktopOpener open_desktop = open_x11_desktop);
+
+}  // namespace pelnara::windows

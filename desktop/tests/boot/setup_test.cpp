@@ -1,0 +1,85 @@
+// The setup step's parts: the stored session and the Engine's start.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "../test_support.hpp"
+#include "app/startup.hpp"
+#include "boot/setup.hpp"
+#include "pelnara/base/file_io.hpp"
+#include "security/security.hpp"
+
+namespace pelnara::testing {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> token(const app::Guarded<app::ScrambledToken>& field) {
+  auto bytes = field.get();
+  if (!bytes) return std::nullopt;
+  return security::unscramble_token(*bytes);
+}
+
+TEST(StoredSession, SealedThenPlainForms) {
+  const std::string at = security::encrypt_local("access-1"), rt = security::encrypt_local("refresh-1");
+  struct Case {
+    std::string name;
+    std::optional<json> file;
+    std::optional<std::string> access, refresh;
+  };
+  const std::vector<Case> cases{
+      {"sealed", json{{"at", at}, {"rt", rt}, {"locked", true}}, "access-1", "refresh-1"},
+      {"sealed without rt", json{{"at", at}}, std::nullopt, std::nullopt},
+      {"sealed with a damaged rt", json{{"at", at}, {"rt", rt.substr(0, rt.size() - 4) + "AAAA"}}, std::nullopt,
+       std::nullopt},
+      {"plain wins over sealed", json{{"at", at}, {"rt", rt}, {"auth_token", "plain-a"}}, "plain-a", "refresh-1"},
+      {"plain access only", json{{"auth_token", "plain-a"}}, "plain-a", std::nullopt},
+      {"plain members of other types", json{{"auth_token", 5}, {"refresh_token", nullptr}}, std::nullopt, std::nullopt},
+      {"no file", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempAppData appdata;
+    std::filesystem::create_directories(appdata.app_folder());
+    if (c.file) ASSERT_TRUE(base::write_file_atomic(appdata.app_folder() / "auth.json", c.file->dump()));
+    app::AppState state;
+    boot::load_stored_session(state, appdata.app_folder());
+    EXPECT_EQ(token(state.access_token), c.access);
+    EXPECT_EQ(token(state.refresh_token), c.refresh);
+  }
+  app::AppState none;
+  boot::load_stored_session(none, std::nullopt);
+  EXPECT_FALSE(none.access_token.get());
+}
+
+TEST(EngineStart, MissingExecutableStartsNothing) {
+  auto app = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(boot::start_engine(**app, "/nonexistent/bin/engine/Pelnara Engine"));
+  EXPECT_FALSE((*app)->state<app::EngineState>()->child.get());
+}
+
+TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
+  TempAppData appdata;
+  auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+  ASSERT_TRUE(built);
+  auto& app = **built;
+  ASSERT_TRUE(boot::start_engine(app, PELNARA_ENGINE_BINARY));
+  auto child = app.state<app::EngineState>()->child.get();
+  ASSERT_TRUE(child);
+  auto state = app.state<app::AppState>();
+  for (int i = 0; i < 200 && state->engine_port.get() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(state->engine_port.get(), 0);
+  const int pid = child->pid();
+  app::on_run_event(app, shell::RunEvent::Exit);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone = ::kill(pid, 0) != 0;
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace pelnara::testing
