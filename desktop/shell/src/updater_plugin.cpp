@@ -27,7 +27,7 @@ Result<updater::UpdaterConfig> config_of(const UpdaterPluginOptions& options) {
 Plugin updater_plugin(UpdaterPluginOptions options) {
   auto offers = std::make_shared<Offers>();
   auto shared_options = std::make_shared<UpdaterPluginOptions>(std::move(options));
-  Plugin plugin{"updater", "updater", {}, {}};
+  Plugin plugin{"updater", "updater", {}, {}, {}};
 
   plugin.operations["check"] = [offers, shared_options](Invocation inv) {
     inv.app->spawn([offers, shared_options, reply = inv.reply] {
@@ -91,13 +91,15 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
       progress.on_chunk = [&](std::size_t bytes) {
         report({{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
       };
-      progress.on_finish = [&] { report({{"event", "Finished"}}); };
+      progress.on_finish = [] {};  // reported below, once the relaunch target is known
       auto program = updater::download_and_install(offer.first, offer.second, progress);
       if (!program) {
         reply.reject(program.error());
         return;
       }
+      // The page relaunches on Finished: the target is set before it hears it.
       if (app->states().has<PendingRelaunch>()) app->state<PendingRelaunch>()->set(*program);
+      report({{"event", "Finished"}});
       reply.resolve(nullptr);
     });
   };

@@ -61,6 +61,7 @@ test('the page comes from the registry with its scripts, styles and icon font', 
       done({
         script: document.getElementById('status-text').textContent !== 'Warming up engines...' ? 'ran' : null,
         version: await window.__PELNARA__.app.getVersion(),
+        badge: document.getElementById('app-version').textContent,
         weight: getComputedStyle(document.querySelector('h1')).fontWeight,
         radius: getComputedStyle(document.querySelector('.splash-card')).borderTopLeftRadius,
         font: face ? face.status : null,
@@ -70,6 +71,7 @@ test('the page comes from the registry with its scripts, styles and icon font', 
     })();`);
   assert.equal(state.script, 'ran'); // splash.js, allowed by 'self' and its hash
   assert.equal(state.version, '13.7.1'); // answered through the command channel
+  assert.equal(state.badge, 'v13.7.1'); // get_app_version through the dispatcher
   assert.equal(state.weight, '900'); // the generated stylesheet
   assert.equal(state.radius, '20px'); // the page's own stylesheet
   assert.equal(state.font, 'loaded');
