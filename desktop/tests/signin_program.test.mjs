@@ -39,7 +39,8 @@ before(async () => {
   setEnv('PELNARA_CLOUD_URL', cloud.base);
   setEnv('PELNARA_OPENER', recorder);
   xvfb = await startXvfb();
-  driver = await startDriver(xvfb.display);
+  // The second start must find the first instance's single-instance socket.
+  driver = await startDriver(xvfb.display, { runtime: path.join(root, 'runtime') });
   session = await Session.create(driver.base, binary);
   for (let i = 0; i < 100; i++) {
     if (await session.execute('return !!window.__PELNARA__')) break;

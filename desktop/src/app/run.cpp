@@ -23,11 +23,7 @@ namespace pelnara::app {
 
 namespace {
 void setup(shell::App& app, std::shared_ptr<Notifier> sync_trigger) {
-  boot::SetupOptions options;
-  // The exit smoke tests hold a stand-in program as the Engine.
-  const char* standin = std::getenv("PELNARA_TEST_ENGINE_STANDIN");
-  if (standin && *standin) options.engine_executable = standin;
-  boot::setup_app(app, std::move(sync_trigger), options);
+  boot::setup_app(app, std::move(sync_trigger), boot::SetupOptions{});
 }
 }  // namespace
 

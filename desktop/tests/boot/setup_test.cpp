@@ -42,7 +42,9 @@ TEST(StoredSession, SealedThenPlainForms) {
     SCOPED_TRACE(c.name);
     TempAppData appdata;
     std::filesystem::create_directories(appdata.app_folder());
-    if (c.file) ASSERT_TRUE(base::write_file_atomic(appdata.app_folder() / "auth.json", c.file->dump()));
+    if (c.file) {
+      ASSERT_TRUE(base::write_file_atomic(appdata.app_folder() / "auth.json", c.file->dump()));
+    }
     app::AppState state;
     boot::load_stored_session(state, appdata.app_folder());
     EXPECT_EQ(token(state.access_token), c.access);

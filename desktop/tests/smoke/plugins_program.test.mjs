@@ -21,11 +21,22 @@ function freshEnv(name) {
   const runtime = path.join(dir, 'runtime');
   fs.mkdirSync(runtime, { mode: 0o700 });
   const pids = path.join(dir, 'engine.pids');
-  const standin = path.join(dir, 'engine-standin');
+  // A private install tree whose Engine is a stand-in that records its pid.
+  const appDir = path.join(dir, 'app');
+  fs.mkdirSync(path.join(appDir, 'bin', 'engine'), { recursive: true });
+  const program = path.join(appDir, 'pelnara_studio');
+  try {
+    fs.linkSync(binary, program);
+  } catch {
+    fs.copyFileSync(binary, program);
+    fs.chmodSync(program, 0o755);
+  }
+  const standin = path.join(appDir, 'bin', 'engine', 'Pelnara Engine');
   fs.writeFileSync(standin, `#!/bin/sh\necho $$ >> '${pids}'\nexec sleep 300\n`, { mode: 0o755 });
   return {
     dir,
     pids,
+    program,
     env: {
       ...process.env,
       DISPLAY: xvfb.display,
@@ -34,7 +45,6 @@ function freshEnv(name) {
       XDG_RUNTIME_DIR: runtime,
       XDG_DATA_HOME: path.join(dir, 'data'),
       XDG_CONFIG_HOME: path.join(dir, 'config'),
-      PELNARA_TEST_ENGINE_STANDIN: standin,
     },
   };
 }
@@ -75,8 +85,8 @@ after(() => {
 });
 
 test('a second start hands over its arguments and exits 0; SIGTERM ends the Engine', { skip }, async () => {
-  const { env, pids, dir } = freshEnv('handover');
-  const first = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const { env, pids, dir, program } = freshEnv('handover');
+  const first = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   first.stderr.on('data', (chunk) => { stderr += chunk; });
   const firstExit = exited(first);
@@ -85,11 +95,11 @@ test('a second start hands over its arguments and exits 0; SIGTERM ends the Engi
     await waitFor('the desktop entry', () => fs.existsSync(entryFile));
     const entry = fs.readFileSync(entryFile, 'utf8');
     assert.match(entry, /^MimeType=x-scheme-handler\/pelnara;$/m);
-    assert.ok(entry.includes(`\nExec="${fs.realpathSync(binary)}" %u\n`), entry);
+    assert.ok(entry.includes(`\nExec="${fs.realpathSync(program)}" %u\n`), entry);
     const [engine] = await waitFor('the stand-in Engine', () => standinPids(pids).length === 1 && standinPids(pids));
 
     const cwd = fs.mkdtempSync(path.join(dir, 'cwd-'));
-    const second = spawnSync(binary, ['pelnara://login?access=a&state=b', 'two words'], { env, cwd, timeout: 20000 });
+    const second = spawnSync(program, ['pelnara://login?access=a&state=b', 'two words'], { env, cwd, timeout: 20000 });
     assert.equal(second.status, 0, second.stderr.toString());
     await waitFor('the hand-over', () => stderr.includes('a second start handed over 3 arguments'));
     // The second start ran no setup step: no second Engine.
@@ -106,12 +116,12 @@ test('a second start hands over its arguments and exits 0; SIGTERM ends the Engi
 });
 
 test('closing the last window ends the Engine through the exit event', { skip }, async () => {
-  const { env, pids } = freshEnv('close');
+  const { env, pids, program } = freshEnv('close');
   Object.assign(process.env, env);  // the driver starts the program with its own environment
   const driver = await startDriver(xvfb.display);
   let session;
   try {
-    session = await Session.create(driver.base, binary);
+    session = await Session.create(driver.base, program);
     const [engine] = await waitFor('the stand-in Engine', () => standinPids(pids).length === 1 && standinPids(pids));
     assert.ok(running(engine));
     await session.executeAsync(`

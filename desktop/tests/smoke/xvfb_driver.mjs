@@ -36,12 +36,13 @@ export async function startXvfb() {
   return { display, stop: () => proc.kill('SIGTERM') };
 }
 
-export async function startDriver(display) {
+// `runtime` names the runtime folder of the program the driver starts; by
+// default it gets a fresh one of its own, so it cannot meet another running
+// instance on the single-instance socket (it would hand over and end at
+// once). A test that makes a second start pass the same folder to both.
+export async function startDriver(display, { runtime: given } = {}) {
   const port = await freePort();
-  // A runtime folder of its own: a program started by the driver must not
-  // meet another running instance on the single-instance socket (it would
-  // hand over to it and end at once).
-  const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'pelnara-driver-runtime-'));
+  const runtime = given ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pelnara-driver-runtime-'));
   const proc = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', XDG_RUNTIME_DIR: runtime },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -59,7 +60,7 @@ export async function startDriver(display) {
     base,
     stop: () => {
       proc.kill('SIGTERM');
-      fs.rmSync(runtime, { recursive: true, force: true });
+      if (!given) fs.rmSync(runtime, { recursive: true, force: true });
     },
   };
 }
