@@ -14,49 +14,18 @@
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/shell/headless.hpp"
 #include "pelnara/shell/updater_plugin.hpp"
+#include "updater/tests/loopback_feed.hpp"
 #include "updater/tests/test_signer.hpp"
 
 namespace fs = std::filesystem;
 using pelnara::shell::Json;
+using pelnara::updater::testing::Feed;
 using pelnara::updater::testing::make_package;
 using pelnara::updater::testing::PackageEntry;
 using pelnara::updater::testing::TestSigner;
 
 namespace {
 
-class Feed {
- public:
-  Feed() {
-    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      auto it = bodies_.find(req.path);
-      if (it == bodies_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Feed() {
-    server_.stop();
-    thread_.join();
-  }
-  void put(const std::string& path, std::string body) {
-    std::lock_guard lock(mutex_);
-    bodies_[path] = std::move(body);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::map<std::string, std::string> bodies_;
-};
 
 Json call(std::uint64_t id, const std::string& cmd, Json args = Json::object()) {
   return {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};

@@ -14,6 +14,7 @@
 
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/shell/plugins.hpp"
+#include "run_program.hpp"
 
 extern char** environ;
 
@@ -219,16 +220,7 @@ Result<Spawned> spawn_child(const ChildCommand& command) {
 
   // Ignored signals survive exec: the program ignores SIGPIPE, the child must not.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  detail::init_child_signal_attrs(attr);
 
   std::vector<std::string> argv_text{command.program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());

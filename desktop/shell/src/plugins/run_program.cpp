@@ -17,22 +17,26 @@ extern char** environ;
 
 namespace pelnara::shell::detail {
 
-namespace {
-Result<pid_t> start(const std::string& program, const std::vector<std::string>& args, int stdout_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  // Signals this program ignores must not stay ignored in the helper.
-  posix_spawnattr_t attr;
+void init_child_signal_attrs(posix_spawnattr_t& attr) {
   posix_spawnattr_init(&attr);
   sigset_t defaults, mask;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+namespace {
+Result<pid_t> start(const std::string& program, const std::vector<std::string>& args, int stdout_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  posix_spawnattr_t attr;
+  init_child_signal_attrs(attr);
   std::vector<std::string> text{program};
   text.insert(text.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -2,12 +2,18 @@
 // arguments as they are: no shell, the program looked up in PATH.
 #pragma once
 #include <optional>
+#include <spawn.h>
 #include <string>
 #include <vector>
 
 #include "pelnara/shell/types.hpp"
 
 namespace pelnara::shell::detail {
+
+// Spawn attributes that give the child default handlers for the signals
+// this program ignores or handles (ignored signals survive exec) and an
+// empty signal mask. The caller destroys them.
+void init_child_signal_attrs(posix_spawnattr_t& attr);
 
 // Waits for the program and answers its exit status (128 + signal when a
 // signal ended it). When capture is given, the program's standard output is
