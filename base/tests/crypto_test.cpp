@@ -40,7 +40,7 @@ TEST(Crypto, GcmSealsAndOpensAndRefusesTampering) {
 }
 
 TEST(Crypto, GcmMatchesNistVector) {
-  // GCM spec test case 14: 256-bit zero key, zero IV, one zero block.
+  // Test case 14 of the original GCM paper: 256-bit zero key, zero IV, one zero block.
   Bytes key(32, 0), nonce(12, 0), plain(16, 0);
   auto sealed = aes256gcm_seal(key, nonce, plain);
   EXPECT_EQ(hex_lower(sealed),
