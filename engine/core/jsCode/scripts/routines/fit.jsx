@@ -1,6 +1,18 @@
 // Fitting a placed photo to its frame, and the background to the sheet.
 //@include "routines/layers.jsx"
 
+// Scales a layer about its centre so that it covers a width x height box;
+// answers its new bounds, or null for a layer without size (nothing to scale).
+function scaleToCover(layer, width, height) {
+    var b = boundsOf(layer);
+    if (boxWidth(b) <= 0 || boxHeight(b) <= 0) {
+        return null;
+    }
+    var scale = Math.max(width / boxWidth(b), height / boxHeight(b));
+    layer.resize(scale * 100, scale * 100, AnchorPosition.MIDDLECENTER);
+    return boundsOf(layer);
+}
+
 // Centre cover fit on the next art layer below the active photo.
 function FitImage() {
     var doc = app.activeDocument;
@@ -10,13 +22,10 @@ function FitImage() {
         return;
     }
     var f = boundsOf(frame);
-    var p = boundsOf(photo);
-    if (boxWidth(p) <= 0 || boxHeight(p) <= 0) {
+    var p = scaleToCover(photo, boxWidth(f), boxHeight(f));
+    if (p == null) {
         return;
     }
-    var scale = Math.max(boxWidth(f) / boxWidth(p), boxHeight(f) / boxHeight(p));
-    photo.resize(scale * 100, scale * 100, AnchorPosition.MIDDLECENTER);
-    p = boundsOf(photo);
     photo.translate((f.left + f.right) / 2 - (p.left + p.right) / 2, (f.top + f.bottom) / 2 - (p.top + p.bottom) / 2);
 }
 
@@ -39,13 +48,10 @@ function FitImage2() {
         right: Math.min(f.right, docWidth),
         bottom: Math.min(f.bottom, docHeight)
     };
-    var p = boundsOf(photo);
-    if (boxWidth(p) <= 0 || boxHeight(p) <= 0) {
+    var p = scaleToCover(photo, boxWidth(f), boxHeight(f));
+    if (p == null) {
         return;
     }
-    var scale = Math.max(boxWidth(f) / boxWidth(p), boxHeight(f) / boxHeight(p));
-    photo.resize(scale * 100, scale * 100, AnchorPosition.MIDDLECENTER);
-    p = boundsOf(photo);
     var dx = (visible.left + visible.right) / 2 - (p.left + p.right) / 2;
     var dy;
     if (boxHeight(p) > boxHeight(visible)) {
@@ -58,11 +64,5 @@ function FitImage2() {
 
 function FitBackground() {
     var doc = app.activeDocument;
-    var layer = doc.activeLayer;
-    var b = boundsOf(layer);
-    if (boxWidth(b) <= 0 || boxHeight(b) <= 0) {
-        return;
-    }
-    var scale = Math.max(doc.width.value / boxWidth(b), doc.height.value / boxHeight(b));
-    layer.resize(scale * 100, scale * 100, AnchorPosition.MIDDLECENTER);
+    scaleToCover(doc.activeLayer, doc.width.value, doc.height.value);
 }
