@@ -1,4 +1,5 @@
-// Writes small valid PSD and PSB files of every mode as the fuzzer's seeds.
+// Writes small valid PSD and PSB files of every mode and depth as the
+// fuzzer's seeds.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
       {1, 8, 2, true, false, false, -1}, {4, 8, 4, true, false, false, 0},  {4, 8, 5, false, false, false, -1},
       {3, 16, 4, true, false, true, -1}, {1, 16, 1, false, true, false, 0}, {3, 8, 3, true, true, false, -1},
       {0, 1, 1, true, false, false, 0},  {2, 8, 1, true, false, false, 0},  {2, 8, 1, false, true, false, 0},
+      {9, 8, 3, true, false, false, 0},  {9, 16, 4, false, false, true, -1}, {8, 8, 2, true, false, false, -1},
+      {7, 8, 4, true, false, false, 0},  {1, 32, 2, false, false, true, -1}, {3, 32, 3, true, true, false, 0},
   };
   int n = 0;
   for (const auto& s : seeds) {
@@ -34,10 +37,14 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < plane.size(); ++i)
         plane[i] = static_cast<std::uint16_t>(s.depth == 1 ? (i / 3) % 2 : (i < 20 ? 40 * c : i * 37 + c * 11) % (s.depth == 16 ? 65536 : 256));
       spec.planes.push_back(plane);
+      if (s.depth == 32) spec.float_planes.emplace_back(plane.begin(), plane.end());
     }
+    for (auto& plane : spec.float_planes)
+      for (auto& v : plane) v = v / 200.0f - 0.1f;  // linear light, a little outside 0..1
     if (s.layers) spec.layer_count = s.layers;
     spec.layer_count_in_lr16 = s.lr16;
     spec.dpi = 300;
+    if (s.mode == 8) spec.palette.assign(40, 1);  // duotone inks
     if (s.mode == 2) {
       for (int i = 0; i < 768; ++i) spec.palette.push_back(static_cast<std::uint8_t>(i * 5));
       spec.transparent_index = 3;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,15 +66,6 @@ class Cursor {
   ByteSource& source_;
   std::uint64_t offset_ = 0;
 };
-
-const char* mode_name(std::uint16_t mode) {
-  switch (mode) {
-    case 7: return "multichannel";
-    case 8: return "duotone";
-    case 9: return "Lab";
-    default: return nullptr;
-  }
-}
 
 // Image resources hold the resolution and the palette's transparent entry.
 // They never affect the pixels, so a damaged entry ends the scan quietly.
@@ -163,12 +156,59 @@ tl::expected<void, std::string> read_layer_count(Cursor& in, std::uint64_t end, 
 std::uint8_t scale16(std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
 std::uint8_t multiply(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127u) / 255u); }
 
+float clamp01(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; }  // NaN becomes 0
+std::uint8_t to8(float v) { return static_cast<std::uint8_t>(clamp01(v) * 255.0f + 0.5f); }
+
+// Linear light to 8-bit sRGB, through a table fine enough that every 8-bit
+// step is hit exactly: pow per sample would dominate a large document.
+std::uint8_t srgb8(float linear) {
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(65536);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      double v = i / 65535.0;
+      double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+      t[i] = static_cast<std::uint8_t>(std::lround(e * 255));
+    }
+    return t;
+  }();
+  return table[static_cast<std::size_t>(clamp01(linear) * 65535.0f + 0.5f)];
+}
+
+using Matrix = std::array<std::array<double, 3>, 3>;
+constexpr Matrix product(const Matrix& a, const Matrix& b) {
+  Matrix m{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) m[i][j] += a[i][k] * b[k][j];
+  return m;
+}
+constexpr Matrix kBradfordD50ToD65 = {{{0.9555766, -0.0230393, 0.0631636},
+                                       {-0.0282895, 1.0099416, 0.0210077},
+                                       {0.0122982, -0.0204830, 1.3299098}}};
+constexpr Matrix kXyzD65ToLinearSrgb = {{{3.2404542, -1.5371385, -0.4985314},
+                                         {-0.9692660, 1.8760108, 0.0415560},
+                                         {0.0556434, -0.2040259, 1.0572252}}};
+constexpr Matrix kXyzD50ToLinearSrgb = product(kXyzD65ToLinearSrgb, kBradfordD50ToD65);
+
+// CIE L*a*b* relative to D50 into 8-bit sRGB.
+void lab_to_srgb(float l, float a, float b, std::uint8_t* rgb) {
+  auto inverse = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+  double fy = (l + 16) / 116.0;
+  double xyz[3] = {0.96422 * inverse(fy + a / 500.0), inverse(fy), 0.82521 * inverse(fy - b / 200.0)};
+  for (int i = 0; i < 3; ++i) {
+    const auto& row = kXyzD50ToLinearSrgb[i];
+    rgb[i] = srgb8(static_cast<float>(row[0] * xyz[0] + row[1] * xyz[1] + row[2] * xyz[2]));
+  }
+}
+
 }  // namespace
 
 unsigned DocumentInfo::color_channels() const {
   switch (mode) {
-    case ColorMode::rgb: return 3;
+    case ColorMode::rgb:
+    case ColorMode::lab: return 3;
     case ColorMode::cmyk: return 4;
+    case ColorMode::multichannel: return channels >= 3 ? 3 : 1;
     default: return 1;
   }
 }
@@ -244,6 +284,13 @@ struct CompositeReader::State {
 
   Bytes stored_row;                 // one channel's row as stored
   std::vector<Bytes> samples;       // one 8-bit row per used channel
+  // One row per used channel at full precision (1.0 is the full level), for
+  // 16 and 32 bits, Lab, and the removal of the matte.
+  std::vector<std::vector<float>> levels;
+
+  bool needs_levels(PixelFormat format) const {
+    return info.depth == 32 || info.mode == ColorMode::lab || (info.has_alpha && format != PixelFormat::rgb);
+  }
 
   tl::expected<const std::uint8_t*, std::string> rle_bytes(Plane& plane, std::uint32_t length) {
     std::uint64_t at = plane.next;
@@ -292,6 +339,108 @@ struct CompositeReader::State {
       for (std::uint32_t x = 0; x < w; ++x) dst[x] = (src[x >> 3] >> (7 - (x & 7)) & 1) ? 0 : 255;
     }
   }
+
+  // Stored row of one channel into levels (never a bitmap).
+  void to_levels(unsigned channel) {
+    float* dst = levels[channel].data();
+    const std::uint8_t* src = stored_row.data();
+    std::uint32_t w = info.width;
+    if (info.depth == 8) {
+      for (std::uint32_t x = 0; x < w; ++x) dst[x] = src[x] / 255.0f;
+    } else if (info.depth == 16) {
+      for (std::uint32_t x = 0; x < w; ++x) dst[x] = be16(src + 2 * x) / 65535.0f;
+    } else {
+      for (std::uint32_t x = 0; x < w; ++x) dst[x] = std::bit_cast<float>(be32(src + 4 * x));
+    }
+  }
+
+  // Rows of the 8-bit samples: documents of 8 bits or less, and 16 bits,
+  // when no matte has to be removed.
+  void compose_samples(std::uint8_t* dst, PixelFormat format) const {
+    const std::uint32_t w = info.width;
+    const unsigned colors = info.color_channels();
+    const std::uint8_t* alpha = info.has_alpha ? samples[colors].data() : nullptr;
+    if (format == PixelFormat::native) {
+      const unsigned spp = colors + (alpha ? 1 : 0);
+      for (unsigned c = 0; c < used_channels; ++c) {
+        const std::uint8_t* src = samples[c].data();
+        bool ink = info.mode == ColorMode::cmyk && c < 4;  // stored as 255 minus the ink
+        for (std::uint32_t x = 0; x < w; ++x) dst[std::size_t{x} * spp + c] = ink ? 255 - src[x] : src[x];
+      }
+      return;
+    }
+    const unsigned spp = format == PixelFormat::rgba ? 4 : 3;
+    const auto& p = samples;
+    for (std::uint32_t x = 0; x < w; ++x, dst += spp) {
+      if (info.mode == ColorMode::cmyk) {
+        unsigned k = p[3][x];
+        dst[0] = multiply(p[0][x], k), dst[1] = multiply(p[1][x], k), dst[2] = multiply(p[2][x], k);
+      } else if (info.mode == ColorMode::indexed) {
+        const std::uint8_t* rgb = info.palette.data() + 3 * p[0][x];
+        dst[0] = rgb[0], dst[1] = rgb[1], dst[2] = rgb[2];
+      } else if (colors == 3) {
+        dst[0] = p[0][x], dst[1] = p[1][x], dst[2] = p[2][x];
+      } else {
+        dst[0] = dst[1] = dst[2] = p[0][x];
+      }
+      if (spp == 4) {
+        if (alpha) dst[3] = alpha[x];
+        else if (info.transparent_index && p[0][x] == *info.transparent_index) dst[3] = 0;
+        else dst[3] = 255;
+      }
+    }
+  }
+
+  // Rows of the levels: the matte removed (except for rgb), 32-bit linear
+  // light given the sRGB transfer, Lab turned into sRGB.
+  void compose_levels(std::uint8_t* dst, PixelFormat format) const {
+    const std::uint32_t w = info.width;
+    const unsigned colors = info.color_channels();
+    const float* alpha = info.has_alpha ? levels[colors].data() : nullptr;
+    const bool unmatte = alpha && format != PixelFormat::rgb;
+    const bool lab = info.mode == ColorMode::lab;
+    // a and b of Lab: the stored level of 0, and the units per full level.
+    const float ab_zero = info.depth == 16 ? 32768 / 65535.0f : 128 / 255.0f;
+    const float ab_span = info.depth == 16 ? 65535 / 256.0f : 255.0f;
+    float white[4] = {1, 1, 1, 1};
+    if (lab) white[1] = white[2] = ab_zero;
+    auto level8 = [&](float v) { return info.depth == 32 ? srgb8(v) : to8(v); };
+    const unsigned spp = info.samples_per_pixel(format);
+    float v[4] = {};
+    for (std::uint32_t x = 0; x < w; ++x, dst += spp) {
+      float a = alpha ? clamp01(alpha[x]) : 1;
+      for (unsigned c = 0; c < colors; ++c) {
+        v[c] = levels[c][x];
+        if (unmatte && a > 0) v[c] = (v[c] - white[c] * (1 - a)) / a;
+      }
+      if (lab) {
+        float l = clamp01(v[0]) * 100, ca = (v[1] - ab_zero) * ab_span, cb = (v[2] - ab_zero) * ab_span;
+        if (format == PixelFormat::native) {
+          dst[0] = to8(v[0]);
+          dst[1] = to8((ca + 128) / 255), dst[2] = to8((cb + 128) / 255);
+        } else {
+          lab_to_srgb(l, ca, cb, dst);
+        }
+      } else if (format == PixelFormat::native) {
+        bool ink = info.mode == ColorMode::cmyk;
+        for (unsigned c = 0; c < colors; ++c) dst[c] = ink ? 255 - to8(v[c]) : level8(v[c]);
+      } else if (info.mode == ColorMode::cmyk) {
+        for (int c = 0; c < 3; ++c) dst[c] = to8(clamp01(v[c]) * clamp01(v[3]));
+      } else if (info.mode == ColorMode::indexed) {
+        const std::uint8_t* rgb = info.palette.data() + 3 * to8(v[0]);
+        dst[0] = rgb[0], dst[1] = rgb[1], dst[2] = rgb[2];
+      } else if (colors == 3) {
+        dst[0] = level8(v[0]), dst[1] = level8(v[1]), dst[2] = level8(v[2]);
+      } else {
+        dst[0] = dst[1] = dst[2] = level8(v[0]);
+      }
+      if (format == PixelFormat::native) {
+        if (alpha) dst[colors] = to8(a);
+      } else if (spp == 4) {
+        dst[3] = alpha ? to8(a) : info.transparent_index && to8(v[0]) == *info.transparent_index ? 0 : 255;
+      }
+    }
+  }
 };
 
 CompositeReader::CompositeReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -328,14 +477,12 @@ tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& sou
     return fail("Invalid PSD header: " + std::to_string(info.channels) + " channels");
   if (info.width < 1 || info.height < 1 || info.width > max_side || info.height > max_side)
     return fail("Invalid PSD header: size " + std::to_string(info.width) + "x" + std::to_string(info.height));
-  if (mode > 4) {
-    const char* name = mode_name(mode);
-    return fail(std::string("Unsupported PSD colour mode: ") + (name ? name : std::to_string(mode).c_str()));
-  }
+  if (mode == 5 || mode == 6 || mode > 9) return fail("Unsupported PSD colour mode " + std::to_string(mode));
   info.mode = static_cast<ColorMode>(mode);
+  bool float_mode = info.mode == ColorMode::grayscale || info.mode == ColorMode::rgb;
   bool depth_ok = info.mode == ColorMode::bitmap     ? info.depth == 1
                   : info.mode == ColorMode::indexed ? info.depth == 8
-                                                     : info.depth == 8 || info.depth == 16;
+                                                     : info.depth == 8 || info.depth == 16 || (float_mode && info.depth == 32);
   if (!depth_ok) return fail("Unsupported PSD bit depth " + std::to_string(info.depth) + " for this colour mode");
   if (info.channels < info.color_channels()) return fail("Invalid PSD header: too few channels for the colour mode");
 
@@ -362,9 +509,7 @@ tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& sou
 
   info.has_alpha = info.layer_count < 0 && info.mode != ColorMode::bitmap && info.channels > info.color_channels();
   state->used_channels = info.color_channels() + (info.has_alpha ? 1 : 0);
-  state->stored_row_bytes = info.depth == 1    ? (std::size_t{info.width} + 7) / 8
-                            : info.depth == 16 ? std::size_t{info.width} * 2
-                                               : info.width;
+  state->stored_row_bytes = info.depth == 1 ? (std::size_t{info.width} + 7) / 8 : std::size_t{info.width} * (info.depth / 8);
 
   auto compression = in.number(2, "image data");
   if (!compression) return tl::unexpected(compression.error());
@@ -412,6 +557,8 @@ tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& sou
   state->data_start = in.offset();
   state->stored_row.resize(state->stored_row_bytes);
   state->samples.assign(state->used_channels, Bytes(info.width));
+  if (state->needs_levels(PixelFormat::rgba))
+    state->levels.assign(state->used_channels, std::vector<float>(info.width));
   return CompositeReader(std::move(state));
 }
 
@@ -420,6 +567,7 @@ tl::expected<void, std::string> CompositeReader::read_row(std::span<std::uint8_t
   const DocumentInfo& info = s.info;
   if (s.next_row >= info.height) return fail("Every row of the PSD composite has been read");
   if (out.size() != row_bytes(format)) return fail("Row buffer has the wrong size");
+  const bool exact = s.needs_levels(format);
   std::uint32_t y = s.next_row;
   for (unsigned c = 0; c < s.used_channels; ++c) {
     if (info.rle) {
@@ -431,49 +579,12 @@ tl::expected<void, std::string> CompositeReader::read_row(std::span<std::uint8_t
       std::uint64_t at = s.data_start + (std::uint64_t{c} * info.height + y) * s.stored_row_bytes;
       if (auto r = s.source->read(at, s.stored_row); !r) return r;
     }
-    s.to_samples(c);
+    if (exact) s.to_levels(c);
+    else s.to_samples(c);
   }
   ++s.next_row;
-
-  const std::uint32_t w = info.width;
-  const unsigned colors = info.color_channels();
-  const std::uint8_t* alpha = info.has_alpha ? s.samples[colors].data() : nullptr;
-  std::uint8_t* dst = out.data();
-  if (format == PixelFormat::native) {
-    const unsigned spp = colors + (alpha ? 1 : 0);
-    for (unsigned c = 0; c < s.used_channels; ++c) {
-      const std::uint8_t* src = s.samples[c].data();
-      bool ink = info.mode == ColorMode::cmyk && c < 4;  // stored as 255 minus the ink
-      for (std::uint32_t x = 0; x < w; ++x) dst[std::size_t{x} * spp + c] = ink ? 255 - src[x] : src[x];
-    }
-    return {};
-  }
-  const unsigned spp = format == PixelFormat::rgba ? 4 : 3;
-  const auto& p = s.samples;
-  for (std::uint32_t x = 0; x < w; ++x, dst += spp) {
-    switch (info.mode) {
-      case ColorMode::rgb:
-        dst[0] = p[0][x], dst[1] = p[1][x], dst[2] = p[2][x];
-        break;
-      case ColorMode::cmyk: {
-        unsigned k = p[3][x];
-        dst[0] = multiply(p[0][x], k), dst[1] = multiply(p[1][x], k), dst[2] = multiply(p[2][x], k);
-        break;
-      }
-      case ColorMode::indexed: {
-        const std::uint8_t* rgb = info.palette.data() + 3 * p[0][x];
-        dst[0] = rgb[0], dst[1] = rgb[1], dst[2] = rgb[2];
-        break;
-      }
-      default:
-        dst[0] = dst[1] = dst[2] = p[0][x];
-    }
-    if (spp == 4) {
-      if (alpha) dst[3] = alpha[x];
-      else if (info.transparent_index && p[0][x] == *info.transparent_index) dst[3] = 0;
-      else dst[3] = 255;
-    }
-  }
+  if (exact) s.compose_levels(out.data(), format);
+  else s.compose_samples(out.data(), format);
   return {};
 }
 

@@ -1,6 +1,8 @@
 // A small PSD/PSB writer for test fixtures: composite image data only, with
 // an optional layer count (no layer records) and a few image resources.
 #pragma once
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,17 +12,19 @@ namespace pelnara::test {
 
 struct PsdSpec {
   bool psb = false;
-  std::uint16_t mode = 3;  // 0 bitmap, 1 grey, 2 indexed, 3 RGB, 4 CMYK
+  // 0 bitmap, 1 grey, 2 indexed, 3 RGB, 4 CMYK, 7 multichannel, 8 duotone, 9 Lab
+  std::uint16_t mode = 3;
   std::uint16_t depth = 8;
   std::uint32_t width = 0, height = 0;
   // One plane per stored channel, width * height samples each, as stored
-  // (0/1 for bitmap, 0..65535 for 16 bits).
+  // (0/1 for bitmap, 0..65535 for 16 bits); float_planes instead at 32 bits.
   std::vector<std::vector<std::uint16_t>> planes;
+  std::vector<std::vector<float>> float_planes;
   bool rle = true;
   std::optional<std::int16_t> layer_count;
   bool layer_count_in_lr16 = false;  // as written for 16-bit documents
   std::optional<double> dpi;
-  std::vector<std::uint8_t> palette;  // 768 bytes, planar as stored
+  std::vector<std::uint8_t> palette;  // colour mode data: 768 bytes planar for indexed
   std::optional<std::uint16_t> transparent_index;
 };
 
@@ -55,7 +59,7 @@ inline std::string write_psd(const PsdSpec& spec) {
   std::string s = "8BPS";
   put(s, spec.psb ? 2 : 1, 2);
   put(s, 0, 6);
-  put(s, spec.planes.size(), 2);
+  put(s, spec.depth == 32 ? spec.float_planes.size() : spec.planes.size(), 2);
   put(s, spec.height, 4);
   put(s, spec.width, 4);
   put(s, spec.depth, 2);
@@ -102,11 +106,18 @@ inline std::string write_psd(const PsdSpec& spec) {
 
   std::size_t row_bytes = spec.depth == 1 ? (spec.width + 7) / 8 : spec.width * (spec.depth / 8);
   std::vector<std::string> rows;
-  for (const auto& plane : spec.planes)
+  auto channels = spec.depth == 32 ? spec.float_planes.size() : spec.planes.size();
+  for (std::size_t c = 0; c < channels; ++c)
     for (std::uint32_t y = 0; y < spec.height; ++y) {
       std::string row(row_bytes, '\0');
       for (std::uint32_t x = 0; x < spec.width; ++x) {
-        std::uint16_t v = plane[y * spec.width + x];
+        std::size_t i = y * spec.width + x;
+        if (spec.depth == 32) {
+          std::uint32_t bits = std::bit_cast<std::uint32_t>(spec.float_planes[c][i]);
+          for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<char>(bits >> (24 - 8 * k) & 0xff);
+          continue;
+        }
+        std::uint16_t v = spec.planes[c][i];
         if (spec.depth == 1) {
           if (v) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
         } else if (spec.depth == 16) {
@@ -122,6 +133,31 @@ inline std::string write_psd(const PsdSpec& spec) {
     for (const auto& row : rows) put(s, row.size(), spec.psb ? 4 : 2);
   for (const auto& row : rows) s += row;
   return s;
+}
+
+// Mattes the colour channels against white as Photoshop stores a document
+// with transparency: stored = colour * a + white * (1 - a), where the alpha
+// is the plane after the colour channels and white is the full level (the
+// neutral level for a and b of Lab).
+inline void matte_against_white(PsdSpec& spec, unsigned colour_channels) {
+  if (spec.depth == 32) {
+    auto& p = spec.float_planes;
+    for (std::size_t i = 0; i < p[colour_channels].size(); ++i) {
+      float a = p[colour_channels][i];
+      for (unsigned c = 0; c < colour_channels; ++c) p[c][i] = p[c][i] * a + (1 - a);
+    }
+    return;
+  }
+  double full = spec.depth == 16 ? 65535 : 255;
+  double neutral = spec.depth == 16 ? 32768 : 128;
+  auto& p = spec.planes;
+  for (std::size_t i = 0; i < p[colour_channels].size(); ++i) {
+    double a = p[colour_channels][i] / full;
+    for (unsigned c = 0; c < colour_channels; ++c) {
+      double white = spec.mode == 9 && c > 0 ? neutral : full;
+      p[c][i] = static_cast<std::uint16_t>(std::lround(p[c][i] * a + white * (1 - a)));
+    }
+  }
 }
 
 }  // namespace pelnara::test

@@ -345,3 +345,120 @@ TEST_F(Export, StreamedJpegEqualsOneEncodedFromTheWholeComposite) {
   ASSERT_TRUE(written);
   EXPECT_EQ(slurp(*written), whole);
 }
+
+namespace {
+std::vector<std::uint8_t> read_png_rgba(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  return pixels;
+}
+
+// The PSD's colour, alpha and the colour Photoshop stores for it (matted
+// against white).
+pelnara::test::PsdSpec one_colour(std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint16_t a) {
+  pelnara::test::PsdSpec s;
+  s.width = 16, s.height = 8, s.layer_count = -1, s.rle = false;
+  s.planes = {std::vector<std::uint16_t>(16 * 8, r), std::vector<std::uint16_t>(16 * 8, g),
+              std::vector<std::uint16_t>(16 * 8, b), std::vector<std::uint16_t>(16 * 8, a)};
+  pelnara::test::matte_against_white(s, 3);
+  return s;
+}
+}  // namespace
+
+TEST_F(Export, TransparencyIsTheTrueColourInPngAndLiesOverWhiteInJpeg) {
+  // Half-transparent red over nothing.
+  spit(psd_, pelnara::test::write_psd(one_colour(255, 0, 0, 128)));
+  auto png = run("png");
+  ASSERT_TRUE(png) << png.error();
+  auto pixels = read_png_rgba(*png);
+  ASSERT_EQ(pixels.size(), 16u * 8 * 4);
+  EXPECT_EQ(std::vector<int>(pixels.begin(), pixels.begin() + 4), (std::vector<int>{255, 0, 0, 128}));
+  auto jpg = run("jpg");
+  ASSERT_TRUE(jpg) << jpg.error();
+  int components = 0;
+  auto rgb = decode_jpeg(slurp(*jpg), components);
+  ASSERT_EQ(rgb.size(), 16u * 8 * 3);
+  EXPECT_NEAR(rgb[0], 255, 2);
+  EXPECT_NEAR(rgb[1], 127, 2);
+  EXPECT_NEAR(rgb[2], 127, 2);
+}
+
+// The export of each layout against ImageMagick's reading of the same file:
+// JPEG over white, PNG premultiplied by alpha.
+TEST_F(Export, AgreesWithImageMagickOnEveryLayout) {
+  if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  using pelnara::test::PsdSpec;
+  auto plane = [](unsigned seed, unsigned full) {
+    std::vector<std::uint16_t> p(W * H);
+    for (std::uint32_t y = 0; y < H; ++y)
+      for (std::uint32_t x = 0; x < W; ++x)  // smooth, so that JPEG keeps it close
+        p[y * W + x] = static_cast<std::uint16_t>((x * 6 + y * 4 + seed * 50) % 256 * (full / 255));
+    return p;
+  };
+  auto make = [&](std::uint16_t mode, std::uint16_t depth, unsigned colours, bool alpha) {
+    PsdSpec s;
+    s.mode = mode, s.depth = depth, s.width = W, s.height = H;
+    unsigned full = depth == 16 ? 65535 : 255;
+    for (unsigned c = 0; c < colours; ++c) s.planes.push_back(plane(c, full));
+    if (mode == 4)  // little black, so the ink conversions stay apart from the colour
+      s.planes[3].assign(W * H, static_cast<std::uint16_t>(full * 0.9));
+    if (alpha) {
+      std::vector<std::uint16_t> a(W * H);
+      for (std::uint32_t i = 0; i < W * H; ++i) a[i] = static_cast<std::uint16_t>((i % W) * 255 / (W - 1) * (full / 255));
+      s.planes.push_back(a);
+      s.layer_count = -1;
+      pelnara::test::matte_against_white(s, colours);
+    }
+    return s;
+  };
+  auto duotone = make(8, 8, 1, false);
+  duotone.palette.assign(40, 3);
+  struct Case {
+    const char* name;
+    PsdSpec spec;
+    int tolerance;  // ImageMagick's own CMYK conversion rounds otherwise
+  } cases[] = {
+      {"rgba", make(3, 8, 3, true), 2},       {"rgba16", make(3, 16, 3, true), 2},
+      {"rgb", make(3, 8, 3, false), 2},       {"grey", make(1, 8, 1, false), 2},
+      {"cmyk", make(4, 8, 4, false), 3},      {"duotone", duotone, 2},
+      {"multichannel", make(7, 8, 3, false), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(psd_, pelnara::test::write_psd(c.spec));
+    std::string im = (dir_ / "im").string();
+    std::string command = "/usr/bin/convert '" + psd_.string() + "[0]' -colorspace sRGB -alpha on -depth 8 rgba:" + im +
+                          ".rgba && /usr/bin/convert '" + psd_.string() +
+                          "[0]' -colorspace sRGB -background white -flatten -type TrueColor -quality 95 -sampling-factor 1x1,1x1,1x1 " +
+                          im + ".jpg";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    auto png = run("png");
+    ASSERT_TRUE(png) << png.error();
+    auto mine = read_png_rgba(*png);
+    auto theirs = slurp(im + ".rgba");
+    ASSERT_EQ(mine.size(), theirs.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < mine.size(); i += 4) {
+      int alpha = std::uint8_t(theirs[i + 3]);
+      ASSERT_EQ(mine[i + 3], alpha) << "pixel " << i / 4;
+      for (int k = 0; k < 3; ++k)
+        worst = std::max(worst, std::abs(int(mine[i + k]) - int(std::uint8_t(theirs[i + k]))) * alpha / 255.0);
+    }
+    EXPECT_LE(worst, c.tolerance) << "PNG";
+
+    auto jpg = run("jpg");
+    ASSERT_TRUE(jpg) << jpg.error();
+    int components = 0;
+    auto ours = decode_jpeg(slurp(*jpg), components);
+    auto reference = decode_jpeg(slurp(im + ".jpg"), components);
+    ASSERT_EQ(ours.size(), reference.size());
+    int jpeg_worst = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) jpeg_worst = std::max(jpeg_worst, std::abs(int(ours[i]) - int(reference[i])));
+    EXPECT_LE(jpeg_worst, c.tolerance) << "JPEG";
+  }
+}

@@ -29,13 +29,16 @@ struct JpegSettings {
   int quality = 95;
 };
 
-// Baseline JPEG of the composite's RGB (alpha dropped, not blended): the
-// standard tables scaled to the quality, standard Huffman tables, no chroma
-// subsampling, a JFIF header with 1:1 pixel aspect and no density unit. The
-// error is the encoder's or the reader's text.
+// Baseline JPEG of the composite's RGB, its transparency dropped without
+// blending: the colour as stored, which for a document with transparency is
+// the picture matted against white (PixelFormat::rgb). The standard tables
+// scaled to the quality, standard Huffman tables, no chroma subsampling, a
+// JFIF header with 1:1 pixel aspect and no density unit. The error is the
+// encoder's or the reader's text.
 tl::expected<EncodedImage, std::string> encode_jpeg(base::psd::CompositeReader& reader, const JpegSettings& settings);
 
-// 8-bit RGBA PNG with the encoder's default compression and filtering.
+// 8-bit RGBA PNG (the matte removed, so the true colour with its alpha) with
+// the encoder's default compression and filtering.
 tl::expected<EncodedImage, std::string> encode_png(base::psd::CompositeReader& reader);
 
 }  // namespace pelnara::converter

@@ -16,19 +16,37 @@
 namespace pelnara::base::psd {
 
 // The colour modes the reader decodes (values as stored in the header).
-enum class ColorMode : std::uint16_t { bitmap = 0, grayscale = 1, indexed = 2, rgb = 3, cmyk = 4 };
+enum class ColorMode : std::uint16_t {
+  bitmap = 0,
+  grayscale = 1,
+  indexed = 2,
+  rgb = 3,
+  cmyk = 4,
+  multichannel = 7,  // shown as its first three channels as RGB, or its first as grey
+  duotone = 8,       // shown as its grey; the inks are not applied
+  lab = 9,           // D50, shown in sRGB
+};
 
-// Layout of the rows the reader hands out; every sample is 8 bits.
+// Layout of the rows the reader hands out; every sample is 8 bits. Samples
+// of 16-bit documents are scaled; 32-bit documents hold linear light and are
+// clamped to 0..1 and given the sRGB transfer, so they show as the same
+// document saved at 16 bits.
+//
+// When the document has transparency, the stored colour is the picture
+// matted against white. native and rgba remove that matte (the colour where
+// alpha is 0 stays as stored); rgb keeps it, so it is the picture as it lies
+// over white.
 enum class PixelFormat {
-  // The document's own colour channels (grey, palette index, RGB, or CMYK as
-  // ink amounts where 255 is full ink), then alpha when the composite has it.
-  // Bitmap documents come out as grey 0 or 255.
+  // The document's own colour channels (grey, palette index, RGB, CMYK as
+  // ink amounts where 255 is full ink, Lab as L 0..255 and a, b offset by
+  // 128), then alpha when the composite has it. Bitmap documents come out as
+  // grey 0 or 255.
   native,
   // Grey copied into three channels, palette entries looked up, CMYK turned
-  // into RGB by the ink amounts alone; alpha dropped.
+  // into RGB by the ink amounts alone, Lab into sRGB; no alpha.
   rgb,
-  // As rgb, plus alpha (255 where the composite has no transparency; 0 for
-  // the palette's transparent entry).
+  // As rgb with the matte removed, plus alpha (255 where the composite has no
+  // transparency; 0 for the palette's transparent entry).
   rgba,
 };
 
@@ -41,7 +59,7 @@ struct DocumentInfo {
   bool large_document = false;  // PSB (version 2)
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint16_t depth = 0;     // bits per sample: 1, 8 or 16
+  std::uint16_t depth = 0;     // bits per sample: 1, 8, 16 or 32 (float)
   ColorMode mode = ColorMode::rgb;
   std::uint16_t channels = 0;  // every channel stored in the file
   // Signed as stored; negative means the first channel after the colour
