@@ -2,8 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <vector>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,9 +60,60 @@ tl::expected<std::string, std::string> read_file(const std::filesystem::path& pa
   return out;
 }
 
-tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& target_in,
-                                                  std::string_view content,
-                                                  const AtomicWriteOptions& options) {
+namespace {
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryTagDigits = 12;
+constexpr int kStaleAfterSeconds = 60;
+
+// The writer's temporary for `name` is ".<name>.<12 hex digits>.tmp".
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+  const std::size_t prefix = name.size() + 2;
+  if (entry.size() != prefix + kTemporaryTagDigits + kTemporarySuffix.size()) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[prefix - 1] != '.') return false;
+  if (!entry.ends_with(kTemporarySuffix)) return false;
+  for (char c : entry.substr(prefix, kTemporaryTagDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool older_than_stale_age(const struct stat& st) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return st.st_mtim.tv_sec < now.tv_sec - kStaleAfterSeconds;
+}
+
+// Removes the temporaries of `name` that writers killed mid-write left in
+// `folder`. A live writer holds its temporary locked, so only unlocked ones
+// nobody has written for a minute go (the age covers the moment between a
+// writer creating its temporary and locking it).
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(dir))
+    if (is_temporary_of(entry->d_name, name)) candidates.emplace_back(entry->d_name);
+  const int dir_fd = ::dirfd(dir);
+  for (const auto& candidate : candidates) {
+    int fd = ::openat(dir_fd, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && older_than_stale_age(opened) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+      ::unlinkat(dir_fd, candidate.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// Fills a new temporary beside `target` through `fill` (false with errno set
+// on failure), syncs it and renames it over the target. The temporary stays
+// locked until it is in place.
+tl::expected<void, std::string> replace_atomically(const std::filesystem::path& target_in,
+                                                   const AtomicWriteOptions& options,
+                                                   const std::function<bool(int fd)>& fill) {
   std::filesystem::path target = target_in;
   if (options.follow_symlink) {
     std::error_code ec;
@@ -73,35 +130,60 @@ tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& t
   }
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  auto suffix = hex_lower(random_bytes(6));
-  std::filesystem::path temp = folder / ("." + target.filename().string() + "." + suffix + ".tmp");
+  const std::string name = target.filename().string();
+  remove_stale_temporaries(folder, name);
+  std::filesystem::path temp =
+      folder / ("." + name + "." + hex_lower(random_bytes(kTemporaryTagDigits / 2)) + std::string(kTemporarySuffix));
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno);
   auto abandon = [&](int err) {
-    ::close(fd);
     ::unlink(temp.c_str());
+    ::close(fd);
     return fail(err);
   };
-  if (!write_all(fd, content)) return abandon(errno);
+  if (::flock(fd, LOCK_EX) != 0) return abandon(errno);
+  if (!fill(fd)) return abandon(errno);
   if (::fchmod(fd, mode) != 0) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(err);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(err);
-  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+  // The data is synced: closing cannot lose it any more.
+  ::close(fd);
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
   return {};
+}
+}  // namespace
+
+tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                                                  const AtomicWriteOptions& options) {
+  return replace_atomically(target, options, [&](int fd) { return write_all(fd, content); });
+}
+
+tl::expected<void, std::string> copy_file_atomic(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return fail(err);
+  }
+  auto copied = replace_atomically(target, {.mode = static_cast<mode_t>(st.st_mode & 07777)}, [&](int out) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      if (!write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    }
+  });
+  ::close(in);
+  return copied;
 }
 
 namespace {

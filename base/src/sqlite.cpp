@@ -1,10 +1,17 @@
 #include "pelnara/base/sqlite.hpp"
 
 #include <mutex>
+#include <thread>
 
 #include <sqlite3.h>
 
 namespace pelnara::base::sqlite {
+
+// How long the statements of one connection wait for another's lock.
+struct BusyWait {
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point started;
+};
 
 namespace {
 std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
@@ -18,6 +25,22 @@ void configure_once() {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_initialize();
   });
+}
+
+// SQLite's own busy handler backs off up to 100 ms between tries, while a
+// write holds the lock for well under a millisecond: a writer queued behind
+// others would sleep long after the lock is free. This one retries at a short
+// fixed interval until the limit has passed.
+constexpr auto kBusyRetryInterval = std::chrono::microseconds(500);
+
+int wait_while_busy(void* state, int tries) {
+  auto& wait = *static_cast<BusyWait*>(state);
+  auto now = std::chrono::steady_clock::now();
+  if (tries == 0) wait.started = now;
+  if (now - wait.started >= wait.limit) return 0;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+      kBusyRetryInterval, wait.limit - (now - wait.started)));
+  return 1;
 }
 }  // namespace
 
@@ -109,15 +132,22 @@ tl::expected<Connection, std::string> Connection::open(const std::filesystem::pa
     return tl::unexpected(error);
   }
   sqlite3_extended_result_codes(db, 0);
-  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
-  return Connection(db);
+  auto wait = std::make_unique<BusyWait>(BusyWait{busy_timeout, {}});
+  sqlite3_busy_handler(db, wait_while_busy, wait.get());
+  return Connection(db, std::move(wait));
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(sqlite3* db, std::unique_ptr<BusyWait> busy_wait)
+    : db_(db), busy_wait_(std::move(busy_wait)) {}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), busy_wait_(std::move(other.busy_wait_)) {
+  other.db_ = nullptr;
+}
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = other.db_;
+    busy_wait_ = std::move(other.busy_wait_);
     other.db_ = nullptr;
   }
   return *this;

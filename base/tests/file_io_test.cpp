@@ -1,7 +1,15 @@
 #include "pelnara/base/file_io.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,4 +62,111 @@ TEST_F(AtomicFile, MissingFolderFailsWithOsErrorText) {
   auto result = write_file_atomic(dir_ / "absent" / "f", "x");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("(os error 2)"), std::string::npos) << result.error();
+}
+
+namespace {
+// Sets a file's modification time `seconds` into the past.
+void age_by(const fs::path& p, int seconds) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+bool locked_by_someone(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+}  // namespace
+
+// A writer killed mid-write leaves its temporary; the next writer of the same
+// file removes it, but not one that a live writer holds, a fresh one, or
+// anything not named as its own.
+TEST_F(AtomicFile, WritersRemoveStaleTemporariesOfTheirTarget) {
+  using Writer = std::function<tl::expected<void, std::string>(const fs::path&)>;
+  const Writer writers[] = {
+      [](const fs::path& t) { return write_file_atomic(t, "new"); },
+      [](const fs::path& t) { return replace_user_file(t, "new"); },
+      [&](const fs::path& t) { return copy_file_atomic(dir_ / "source.bin", t); },
+  };
+  for (const auto& write : writers) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    struct Entry {
+      std::string name;
+      int age;
+      bool kept;
+    } const entries[] = {
+        {".photo.jpg.0123456789ab.tmp", 120, false},
+        {".photo.jpg.ba9876543210.tmp", 61, false},
+        {".photo.jpg.aaaaaaaaaaaa.tmp", 30, true},   // fresh
+        {".photo.jpg.bbbbbbbbbbbb.tmp", 120, true},  // held below
+        {".other.jpg.0123456789ab.tmp", 120, true},
+        {".photo.jpg.backup.tmp", 120, true},
+        {".photo.jpg.0123456789AB.tmp", 120, true},
+        {".photo.jpg.0123456789abc.tmp", 120, true},
+        {"photo.jpg.0123456789ab.tmp", 120, true},
+    };
+    std::ofstream(dir_ / "source.bin") << "new";
+    std::vector<std::string> expected{"photo.jpg", "source.bin"};
+    for (const auto& e : entries) {
+      std::ofstream(dir_ / e.name) << "partial";
+      age_by(dir_ / e.name, e.age);
+      if (e.kept) expected.push_back(e.name);
+    }
+    fs::create_directory(dir_ / ".photo.jpg.cccccccccccc.tmp");
+    age_by(dir_ / ".photo.jpg.cccccccccccc.tmp", 120);
+    expected.push_back(".photo.jpg.cccccccccccc.tmp");
+    std::sort(expected.begin(), expected.end());
+
+    int held = ::open((dir_ / ".photo.jpg.bbbbbbbbbbbb.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto written = write(dir_ / "photo.jpg");
+    ::close(held);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(slurp(dir_ / "photo.jpg"), "new");
+    EXPECT_EQ(names_in(dir_), expected);
+  }
+}
+
+// While a writer copies, its temporary is locked, so even an old one survives
+// another writer of the same file.
+TEST_F(AtomicFile, AWriterHoldsItsTemporaryLockedUntilItIsInPlace) {
+  auto fifo = dir_ / "feed";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto target = dir_ / "photo.jpg";
+  tl::expected<void, std::string> copied;
+  std::thread copier([&] { copied = copy_file_atomic(fifo, target); });
+  int feed = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+
+  fs::path temporary;
+  for (int i = 0; i < 2000 && temporary.empty(); ++i) {
+    for (const auto& name : names_in(dir_))
+      if (name.starts_with(".photo.jpg.")) temporary = dir_ / name;
+    if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(temporary.empty());
+  ASSERT_EQ(::write(feed, "first ", 6), 6);
+  for (int i = 0; i < 2000 && fs::file_size(temporary) < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  age_by(temporary, 600);
+  EXPECT_TRUE(locked_by_someone(temporary));
+  ASSERT_TRUE(write_file_atomic(target, "other"));
+  EXPECT_TRUE(fs::exists(temporary));
+
+  ASSERT_EQ(::write(feed, "copy", 4), 4);
+  ::close(feed);
+  copier.join();
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(slurp(target), "first copy");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"feed", "photo.jpg"}));
 }

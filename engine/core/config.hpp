@@ -6,12 +6,9 @@
 
 namespace pelnara::engine::config {
 
-// The cloud service's base URL (scheme and host, no path, no trailing
-// slash): PELNARA_CLOUD_URL when set, otherwise the build setting. It must be
-// https; plain http is accepted for loopback hosts only (test peers).
+// The cloud service's base URL without trailing slashes: PELNARA_CLOUD_URL
+// when set, otherwise the build setting, judged by the host rule both
+// programs share (https, or plain http to a loopback host for test peers).
 tl::expected<std::string, std::string> server_url();
-
-// The rule above applied to one candidate URL.
-tl::expected<std::string, std::string> checked_base_url(const std::string& url);
 
 }  // namespace pelnara::engine::config

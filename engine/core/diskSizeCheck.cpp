@@ -10,12 +10,12 @@ namespace pelnara::engine::disk {
 
 namespace fs = std::filesystem;
 
-tl::expected<std::uint64_t, std::string> volume_free_bytes(const fs::path& path) {
+tl::expected<std::uint64_t, std::string> volume_free_bytes(const fs::path& path, const VolumeQuery& query) {
   fs::path probe = path;
   for (;;) {
     struct statvfs st {};
-    if (::statvfs(probe.c_str(), &st) == 0) {
-      return static_cast<std::uint64_t>(st.f_bfree) * static_cast<std::uint64_t>(st.f_frsize);
+    if (query(probe.c_str(), &st) == 0) {
+      return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
     }
     int error = errno;
     if ((error != ENOENT && error != ENOTDIR) || !probe.has_relative_path()) {

@@ -98,6 +98,36 @@ TEST_F(DiskCheck, RealVolumeOfAMissingPathIsItsNearestExistingFolder) {
   EXPECT_GT(*inside, 0u);
 }
 
+// The blocks reserved for root are no room for an ordinary user's job.
+TEST_F(DiskCheck, CountsOnlyTheBlocksAnOrdinaryUserCanWrite) {
+  std::vector<fs::path> asked;
+  auto volume = [&](const char* path, struct statvfs* st) {
+    asked.emplace_back(path);
+    if (fs::path(path) != dir_ && fs::path(path) != fs::canonical(dir_)) {
+      errno = ENOENT;
+      return -1;
+    }
+    *st = {};
+    st->f_bsize = 8192;
+    st->f_frsize = 4096;
+    st->f_blocks = 1000;
+    st->f_bfree = 600;
+    st->f_bavail = 250;
+    return 0;
+  };
+  auto bytes = disk::volume_free_bytes(dir_ / "later" / "x.jpg", volume);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, 250u * 4096u);
+  EXPECT_EQ(asked, (std::vector<fs::path>{dir_ / "later" / "x.jpg", dir_ / "later", dir_}));
+
+  // 1.3 MB needed: the free blocks would hold it, the available ones do not.
+  auto record = disk::check_disk_space({file_of("d.jpg", 1000000)},
+                                       [&](const fs::path& p) { return disk::volume_free_bytes(p, volume); });
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ((*record)["status"], "error");
+  EXPECT_EQ((*record)["available_now"], "0.98 MB");
+}
+
 TEST_F(DiskCheck, AProviderFailureIsAFaultOfTheCheck) {
   auto record = disk::check_disk_space({file_of("c.jpg", 5)}, [](const fs::path&) {
     return tl::expected<std::uint64_t, std::string>(tl::unexpect, "no such drive");

@@ -8,13 +8,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "lib/directory.hpp"
 #include "lib/unicode_case.hpp"
 #include "pelnara/base/app_data.hpp"
-#include "pelnara/base/crypto.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/sqlite.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::extract_selected_images {
@@ -25,7 +23,7 @@ using nlohmann::json;
 
 constexpr const char* kSelectedQuery =
     "SELECT file_name, s3_path, selected FROM file_uploads_v4 WHERE selected = 1 AND s3_path IS NOT NULL";
-constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Depth first, each entry before its contents; links to folders are not
 // entered, but a link to a file is indexed like the file.
@@ -80,58 +78,31 @@ struct SelectedRow {
 };
 
 // A nullable text column; false when the value is of another type or not UTF-8.
-bool read_text(sqlite3_stmt* statement, int column, std::optional<std::string>& out) {
-  int type = sqlite3_column_type(statement, column);
-  if (type == SQLITE_NULL) return true;
-  if (type != SQLITE_TEXT) return false;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-  if (!base::utf8_validate(value)) return false;
-  out = std::move(value);
+bool read_text(const base::sqlite::Value& value, std::optional<std::string>& out) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return true;
+  const auto* text = std::get_if<std::string>(&value);
+  if (!text || !base::utf8_validate(*text)) return false;
+  out = *text;
   return true;
 }
 
 tl::expected<std::vector<SelectedRow>, std::string> read_selected_rows(const std::filesystem::path& database_file) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(database_file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  if (rc != SQLITE_OK) return tl::unexpected(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-
-  sqlite3_stmt* raw_statement = nullptr;
-  if (sqlite3_prepare_v2(db.get(), kSelectedQuery, -1, &raw_statement, nullptr) != SQLITE_OK)
-    return tl::unexpected(std::string(sqlite3_errmsg(db.get())));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement, sqlite3_finalize);
+  auto db = base::sqlite::Connection::open(database_file, kBusyTimeout);
+  if (!db) return tl::unexpected(db.error());
+  auto statement = db->prepare(kSelectedQuery);
+  if (!statement) return tl::unexpected(statement.error());
 
   std::vector<SelectedRow> rows;
   // Any failure while stepping ends the collection; the rows so far stand.
-  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+  while (statement->step().value_or(false)) {
     SelectedRow row;
-    sqlite3_stmt* s = statement.get();
-    if (!read_text(s, 0, row.file_name) || !read_text(s, 1, row.s3_path)) continue;
-    if (sqlite3_column_type(s, 2) != SQLITE_INTEGER) continue;
-    sqlite3_int64 selected = sqlite3_column_int64(s, 2);
-    if (selected < INT32_MIN || selected > INT32_MAX) continue;
+    if (!read_text(statement->column(0), row.file_name) || !read_text(statement->column(1), row.s3_path)) continue;
+    const auto selected_value = statement->column(2);
+    const auto* selected = std::get_if<std::int64_t>(&selected_value);
+    if (!selected || *selected < INT32_MIN || *selected > INT32_MAX) continue;
     rows.push_back(std::move(row));
   }
   return rows;
-}
-
-// Copies to a temporary file beside the destination and renames it over,
-// so an earlier copy is never left half replaced.
-tl::expected<void, std::string> copy_replacing(const std::filesystem::path& source,
-                                               const std::filesystem::path& destination) {
-  auto temp = destination.parent_path() /
-              ("." + destination.filename().string() + "." + base::hex_lower(base::random_bytes(6)) + ".tmp");
-  std::error_code ec;
-  std::filesystem::copy_file(source, temp, ec);
-  if (!ec) std::filesystem::rename(temp, destination, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return tl::unexpected(base::os_error_text(ec.value()));
-  }
-  return {};
 }
 
 }  // namespace
@@ -198,7 +169,8 @@ tl::expected<json, std::string> copy_selected_images(const std::string& project_
     std::error_code ec;
     std::filesystem::create_directories(selected_folder, ec);
     if (ec) return tl::unexpected(base::os_error_text(ec.value()));
-    if (auto copied = copy_replacing(source, selected_folder / source.filename()); !copied)
+    // An earlier copy is replaced whole, never left half written.
+    if (auto copied = base::copy_file_atomic(source, selected_folder / source.filename()); !copied)
       return tl::unexpected(copied.error());
   }
   return nullptr;

@@ -1,11 +1,50 @@
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "extract_selected_images/copy_selected_images.hpp"
 #include "local_test_support.hpp"
 #include "pelnara/base/file_io.hpp"
+
+// The file syncs and renames of this process, in order, while recording:
+// this executable's definitions stand in for the C library's.
+namespace {
+std::mutex g_calls_mutex;
+bool g_recording = false;
+std::vector<std::vector<std::string>> g_calls;
+
+std::string path_of_descriptor(int fd) {
+  char target[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+void record(std::vector<std::string> call) {
+  std::lock_guard lock(g_calls_mutex);
+  if (g_recording) g_calls.push_back(std::move(call));
+}
+template <class F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  record({"sync", path_of_descriptor(fd)});
+  return real<int (*)(int)>("fsync")(fd);
+}
+extern "C" int fdatasync(int fd) {
+  record({"sync", path_of_descriptor(fd)});
+  return real<int (*)(int)>("fdatasync")(fd);
+}
+extern "C" int rename(const char* from, const char* to) {
+  record({"rename", from, to});
+  return real<int (*)(const char*, const char*)>("rename")(from, to);
+}
 
 namespace pelnara::extract_selected_images {
 namespace {
@@ -162,6 +201,37 @@ TEST_F(CopySelected, BlockedSelectedFolderStopsAfterEarlierCopies) {
   EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
   EXPECT_EQ(read_text(wedding / "Selected/cover.png"), "cover");
   EXPECT_EQ(events.size(), 2u);
+}
+
+// A power loss after the rename must not leave an empty copy: the data of the
+// temporary reaches the disk before it replaces the earlier copy.
+TEST_F(CopySelected, SyncsEachCopyBeforeItReplacesTheEarlierOne) {
+  write_text(wedding / "Day1/Selected/IMG_1.jpg", "earlier");
+  db.insert({"IMG_1.jpg", "Client/Wedding/Day1/IMG_1.jpg"});
+  db.insert({"cover.png", "Client/Wedding/cover.png"});
+  {
+    std::lock_guard lock(g_calls_mutex);
+    g_calls.clear();
+    g_recording = true;
+  }
+  auto copied = copy(wedding);
+  std::vector<std::vector<std::string>> calls;
+  {
+    std::lock_guard lock(g_calls_mutex);
+    g_recording = false;
+    calls.swap(g_calls);
+  }
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(read_text(wedding / "Day1/Selected/IMG_1.jpg"), "one");
+  for (const auto& destination : {wedding / "Day1/Selected/IMG_1.jpg", wedding / "Selected/cover.png"}) {
+    auto renamed = std::find_if(calls.begin(), calls.end(), [&](const auto& c) {
+      return c[0] == "rename" && fs::path(c[2]) == fs::canonical(destination);
+    });
+    ASSERT_NE(renamed, calls.end()) << destination << " was not renamed into place";
+    const std::string& temporary = (*renamed)[1];
+    EXPECT_TRUE(std::find(calls.begin(), renamed, std::vector<std::string>{"sync", temporary}) != renamed)
+        << temporary << " was renamed over " << destination << " without a sync";
+  }
 }
 
 TEST_F(CopySelected, FolderAndDatabaseFailures) {

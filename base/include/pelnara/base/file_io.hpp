@@ -20,11 +20,18 @@ struct AtomicWriteOptions {
 };
 
 // Writes to a temporary file in the target's folder, fsyncs it, renames it
-// over the target and fsyncs the folder. The error text is the system's
-// message followed by " (os error N)".
+// over the target and fsyncs the folder. The temporary is locked (flock)
+// while it exists; unlocked temporaries of the same target older than a
+// minute, left by a writer that was killed, are removed first. The error
+// text is the system's message followed by " (os error N)".
 tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                   std::string_view content,
                                                   const AtomicWriteOptions& options = {});
+
+// The same with the content of `source`, read as it is copied; the new file
+// gets the source's mode.
+tl::expected<void, std::string> copy_file_atomic(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target);
 
 // Fails with the system's error text when `path` exists and cannot be opened
 // for writing (or is not a regular file), as a plain write over it would.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -91,10 +92,14 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+struct BusyWait;
+
 class Connection {
  public:
   // Opens (creating when missing) the file for reading and writing; every
-  // statement waits up to busy_timeout for another connection's lock.
+  // statement waits up to busy_timeout for another connection's lock,
+  // retrying every fraction of a millisecond, then fails with "database is
+  // locked".
   static tl::expected<Connection, std::string> open(const std::filesystem::path& file,
                                                     std::chrono::milliseconds busy_timeout);
   Connection(Connection&& other) noexcept;
@@ -110,8 +115,9 @@ class Connection {
   std::int64_t changes() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::unique_ptr<BusyWait> busy_wait);
   sqlite3* db_;
+  std::unique_ptr<BusyWait> busy_wait_;  // the busy handler's state, at a fixed address
 };
 
 // BEGIN IMMEDIATE on construction (check ok()); rolled back unless committed.

@@ -1,0 +1,54 @@
+#include "core/config.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+using namespace pelnara::engine;
+
+namespace {
+// Sets PELNARA_CLOUD_URL for one scope, then puts back what was there.
+class CloudUrlOverride {
+ public:
+  explicit CloudUrlOverride(const char* value) {
+    if (const char* old = std::getenv(kName)) old_ = old;
+    ::setenv(kName, value, 1);
+  }
+  ~CloudUrlOverride() {
+    if (old_) ::setenv(kName, old_->c_str(), 1);
+    else ::unsetenv(kName);
+  }
+
+ private:
+  static constexpr const char* kName = "PELNARA_CLOUD_URL";
+  std::optional<std::string> old_;
+};
+}  // namespace
+
+// The Engine judges its cloud host as the desktop program does.
+TEST(CloudHost, JudgedByTheSharedHostRule) {
+  struct Case {
+    const char* url;
+    const char* accepted;  // nullptr: refused
+  } cases[] = {
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"https://host/", "https://host"},
+      {"HTTP://LocalHost:9", "HTTP://LocalHost:9"},
+      {"http://127.0.0.01:80", nullptr},
+      {"http://example.com", nullptr},
+      {"http://127.0.0.1@example.com", nullptr},
+      {"ftp://127.0.0.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    CloudUrlOverride over(c.url);
+    auto url = config::server_url();
+    if (c.accepted) {
+      ASSERT_TRUE(url) << c.url << ": " << url.error();
+      EXPECT_EQ(*url, c.accepted);
+    } else {
+      ASSERT_FALSE(url) << c.url << " accepted as " << *url;
+      EXPECT_TRUE(url.error().starts_with("Cloud host setting ")) << url.error();
+    }
+  }
+}
