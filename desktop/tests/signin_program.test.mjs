@@ -7,40 +7,30 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { startXvfb, startDriver, Session } from './smoke/xvfb_driver.mjs';
 import { startFakeCloud } from '../../tests/fakes/cloud/start.mjs';
+import { makeSandbox } from '../../tests/support/sandbox.mjs';
 
 const buildDir = process.env.PELNARA_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
 const binary = path.join(buildDir, 'app', 'pelnara_studio');
 const haveProgram = fs.existsSync(binary);
 const skip = !haveProgram && 'program not built';
 
-let xvfb, driver, session, cloud, root;
-const saved = {};
-
-function setEnv(name, value) {
-  if (!(name in saved)) saved[name] = process.env[name];
-  process.env[name] = value;
-}
+let xvfb, driver, session, cloud, sandbox, root;
 
 before(async () => {
   if (!haveProgram) return;
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelnara-signin-'));
-  for (const dir of ['appdata', 'runtime', 'data']) fs.mkdirSync(path.join(root, dir), { mode: 0o700 });
+  cloud = await startFakeCloud();
+  // The program and its second start share one sandbox: the second start
+  // must find the first instance's single-instance socket.
+  sandbox = makeSandbox('signin', { cloud: cloud.base });
+  root = sandbox.root;
   const recorder = path.join(root, 'opener');
   fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(root, 'opened.log')}'\n`, { mode: 0o700 });
-  cloud = await startFakeCloud();
-  // The program and its second start see only this test's folders.
-  setEnv('APPDATA', path.join(root, 'appdata'));
-  setEnv('XDG_RUNTIME_DIR', path.join(root, 'runtime'));
-  setEnv('XDG_DATA_HOME', path.join(root, 'data'));
-  setEnv('PELNARA_CLOUD_URL', cloud.base);
-  setEnv('PELNARA_OPENER', recorder);
+  sandbox.env.PELNARA_OPENER = recorder;
   xvfb = await startXvfb();
-  // The second start must find the first instance's single-instance socket.
-  driver = await startDriver(xvfb.display, { runtime: path.join(root, 'runtime') });
+  driver = await startDriver(xvfb.display, sandbox);
   session = await Session.create(driver.base, binary);
   for (let i = 0; i < 100; i++) {
     if (await session.execute('return !!window.__PELNARA__')) break;
@@ -61,11 +51,7 @@ after(async () => {
   if (driver) driver.stop();
   if (xvfb) xvfb.stop();
   if (cloud) await cloud.stop();
-  for (const [name, value] of Object.entries(saved)) {
-    if (value === undefined) delete process.env[name];
-    else process.env[name] = value;
-  }
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  if (sandbox) sandbox.remove();
 });
 
 async function pageEvents(count) {
@@ -78,7 +64,10 @@ async function pageEvents(count) {
 }
 
 function secondStart(link) {
-  const out = spawnSync(binary, [link], { env: { ...process.env, DISPLAY: xvfb.display, GDK_BACKEND: 'x11' }, timeout: 20000 });
+  const out = spawnSync(binary, [link], {
+    env: sandbox.childEnv({ DISPLAY: xvfb.display, GDK_BACKEND: 'x11' }),
+    timeout: 20000,
+  });
   assert.equal(out.status, 0, `second start: ${out.stderr}`);
 }
 
@@ -88,7 +77,7 @@ test('sign-in round trip through the browser and a second start', { skip }, asyn
     window.__PELNARA__.core.invoke('open_browser_login').then((v) => done({ ok: v }), (e) => done({ error: String(e) }));`);
   assert.deepEqual(answer, { ok: null });
 
-  const appFolder = path.join(root, 'appdata', 'com.pelnara.studio');
+  const appFolder = sandbox.appFolder;
   const pending = fs.readFileSync(path.join(appFolder, 'login_state.temp'), 'utf8');
   assert.match(pending, /^state_\d{13}$/);
   const opened = fs.readFileSync(path.join(root, 'opened.log'), 'utf8').trim().split('\n');

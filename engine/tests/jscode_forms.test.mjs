@@ -93,7 +93,7 @@ test('1,000 random strings give back their values in every slot', () => {
   checkValues(values);
 });
 
-test('the part\'s literal examples are written as given', () => {
+test('paths, sizes and records come out as the literals the scripts expect', () => {
   const [photos, size, record] = JSON.parse(runTool('forms', JSON.stringify([['C:\\Shoot\\a.jpg', 'D:/b.jpg'],
     [12, 36, '300'], { photosPath: ['C:\\a.jpg', 'C:\\b.jpg'], vertical: 1, horizontal: 1, total: 2,
       orientation: ['V', 'H'] }])));

@@ -3,13 +3,24 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { makeSandbox } from '../../tests/support/sandbox.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = process.env.PELNARA_BUILD_DIR ?? path.join(repo, 'build');
 export const tool = path.join(buildDir, 'test-tools', 'pelnara_photoshop_tool');
 
+// The tool runs in one sandbox per test process, removed when it ends.
+let sandbox;
+export function toolEnv(extra = {}) {
+  if (!sandbox) {
+    sandbox = makeSandbox('photoshop-tool');
+    process.once('exit', () => sandbox.remove());
+  }
+  return sandbox.childEnv(extra);
+}
+
 export function runTool(command, input) {
-  return execFileSync(tool, [command], { input, encoding: 'utf8', maxBuffer: 64 << 20 });
+  return execFileSync(tool, [command], { input, encoding: 'utf8', maxBuffer: 64 << 20, env: toolEnv() });
 }
 
 export const renderFill = (request) => JSON.parse(runTool('render-fill', JSON.stringify(request)));

@@ -10,12 +10,12 @@ import test from 'node:test';
 
 import { buildLibrary } from '../../tests/fakes/photoshop/library.mjs';
 import { startPeer } from '../../tests/fakes/photoshop/peer.mjs';
-import { tool } from './jscode_helpers.mjs';
+import { tool, toolEnv } from './jscode_helpers.mjs';
 
 const NOT_RESPONDING = { status: 'false', msg: 'Photoshop not responding....\n Open/Restart Photoshop.' };
 
 function session(registry) {
-  const child = spawn(tool, ['session'], { env: { ...process.env, PELNARA_AUTOMATION_DIR: registry } });
+  const child = spawn(tool, ['session'], { env: toolEnv({ PELNARA_AUTOMATION_DIR: registry }) });
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   return {
     async ask(command) {

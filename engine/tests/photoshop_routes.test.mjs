@@ -4,7 +4,6 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import test from 'node:test';
@@ -13,6 +12,7 @@ import { buildCustomPage, buildLibrary } from '../../tests/fakes/photoshop/libra
 import { createPhotoshop } from '../../tests/fakes/photoshop/model.mjs';
 import { startPeer } from '../../tests/fakes/photoshop/peer.mjs';
 import { buildDir, checkCustomPageSheet, checkStockSheet } from './jscode_helpers.mjs';
+import { makeSandbox } from '../../tests/support/sandbox.mjs';
 
 const NOT_RESPONDING = { status: 'false', msg: 'Photoshop not responding....\n Open/Restart Photoshop.' };
 const ENGINE = path.join(buildDir, 'app', 'bin', 'engine', 'Pelnara Engine');
@@ -30,17 +30,17 @@ function bridgeKey() {
 }
 const KEY = bridgeKey();
 
-// One Engine with APPDATA and the automation registry in a fresh folder.
+// One Engine in a sandbox of its own, with the automation registry in it.
 async function startEngine() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelnara-psroutes-'));
+  const box = makeSandbox('psroutes');
+  const dir = box.root;
   const registry = path.join(dir, 'registry');
   const sandbox = path.join(dir, 'sandbox');
-  fs.mkdirSync(path.join(dir, 'appdata'));
   fs.mkdirSync(sandbox);
   buildLibrary(sandbox);
   buildCustomPage(sandbox);
   const child = spawn(ENGINE, [], {
-    env: { ...process.env, APPDATA: path.join(dir, 'appdata'), PELNARA_AUTOMATION_DIR: registry },
+    env: box.childEnv({ PELNARA_AUTOMATION_DIR: registry }),
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let stdout = '';
@@ -84,7 +84,7 @@ async function startEngine() {
       for (const peer of peers) await peer.close();
       child.stdin.end();
       if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
-      fs.rmSync(dir, { recursive: true, force: true });
+      box.remove();
     },
   };
 }

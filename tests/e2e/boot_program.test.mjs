@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startFakeCloud } from '../fakes/cloud/start.mjs';
 import { startXvfb, startDriver, Session, x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
+import { makeSandbox, removeFolder } from '../support/sandbox.mjs';
 
 const buildDir = process.env.PELNARA_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
 const binary = path.join(buildDir, 'app', 'pelnara_studio');
@@ -66,7 +67,7 @@ function processesOf(appdata) {
 before(async () => {
   if (skip) return;
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelnara-boot-e2e-'));
-  machineKey = JSON.parse(execFileSync(sessionTool).toString()).key;
+  machineKey = JSON.parse(execFileSync(sessionTool, { env: makeSandbox('session-tool', { under: root }).childEnv() }).toString()).key;
   cloud = await startFakeCloud({ machineKey });
   xvfb = await startXvfb();
 });
@@ -74,36 +75,23 @@ before(async () => {
 after(async () => {
   if (xvfb) xvfb.stop();
   if (cloud) await cloud.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  if (root) removeFolder(root);
 });
 
 // Starts the program (a copy without the Engine when asked), listens to its
 // splash page, then lets the update check answer so that the boot runs.
 async function launch(name, { signedIn, program = binary }) {
-  const dir = fs.mkdtempSync(path.join(root, `${name}-`));
-  const appdata = path.join(dir, 'appdata');
-  const folder = path.join(appdata, 'com.pelnara.studio');
+  const feed = await heldFeed();
+  const sandbox = makeSandbox(name, { under: root, cloud: cloud.base, storage: feed.url });
+  const appdata = sandbox.env.APPDATA;
+  const folder = sandbox.appFolder;
   fs.mkdirSync(folder, { recursive: true });
   if (signedIn) {
     const tokens = await cloud.control('issue', { userId: 42 });
-    const sealed = JSON.parse(execFileSync(sessionTool, [tokens.access, tokens.refresh]).toString()).sealed;
+    const sealed = JSON.parse(execFileSync(sessionTool, [tokens.access, tokens.refresh], { env: sandbox.childEnv() }).toString()).sealed;
     fs.writeFileSync(path.join(folder, 'auth.json'), JSON.stringify({ at: sealed[0], locked: true, rt: sealed[1] }), { mode: 0o600 });
   }
-  const runtime = path.join(dir, 'runtime');
-  fs.mkdirSync(runtime, { mode: 0o700 });
-  const feed = await heldFeed();
-  // The driver starts the program with its own environment.
-  Object.assign(process.env, {
-    DISPLAY: xvfb.display,
-    GDK_BACKEND: 'x11',
-    APPDATA: appdata,
-    PELNARA_CLOUD_URL: cloud.base,
-    PELNARA_STORAGE_URL: feed.url,
-    XDG_RUNTIME_DIR: runtime,
-    XDG_DATA_HOME: path.join(dir, 'data'),
-    XDG_CONFIG_HOME: path.join(dir, 'config'),
-  });
-  const driver = await startDriver(xvfb.display);
+  const driver = await startDriver(xvfb.display, sandbox);
   const session = await Session.create(driver.base, program);
   await session.executeAsync(`
     const done = arguments[arguments.length - 1];

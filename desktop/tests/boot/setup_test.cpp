@@ -8,6 +8,7 @@
 #include "app/startup.hpp"
 #include "boot/setup.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "program_sandbox.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
@@ -63,7 +64,7 @@ TEST(EngineStart, MissingExecutableStartsNothing) {
 }
 
 TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
-  TempAppData appdata;
+  engine::testing::ScopedSandboxEnvironment sandbox;  // the Engine inherits this process's environment
   auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
   ASSERT_TRUE(built);
   auto& app = **built;

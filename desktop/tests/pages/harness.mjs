@@ -22,6 +22,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { makeSandbox } from '../../../tests/support/sandbox.mjs';
 
 const repo = path.resolve(import.meta.dirname, '../../..');
 export const buildDir = process.env.PELNARA_BUILD_DIR || path.join(repo, 'build');
@@ -33,8 +34,8 @@ export function catalogue() {
   return JSON.parse(fs.readFileSync(path.join(repo, 'desktop/config/commands.json'), 'utf8')).commands;
 }
 
-async function startServer() {
-  const child = spawn(serverBinary, ['0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+async function startServer(sandbox) {
+  const child = spawn(serverBinary, ['0'], { env: sandbox.childEnv(), stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error(`page server exited with ${code}`)));
@@ -47,13 +48,19 @@ async function startServer() {
   return { base: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGTERM') };
 }
 
+// The server and the browser run in one sandbox: the browser keeps its
+// profile, caches and key store there instead of in the user's home.
 export async function startPages() {
-  const server = await startServer();
-  let browser;
+  const sandbox = makeSandbox('pages');
+  let server, browser;
   try {
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+    server = await startServer(sandbox);
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'], env: sandbox.childEnv(),
+    });
   } catch (err) {
-    server.stop();
+    if (server) server.stop();
+    sandbox.remove();
     throw err;
   }
   return {
@@ -62,6 +69,7 @@ export async function startPages() {
     async close() {
       await browser.close().catch(() => {});
       server.stop();
+      sandbox.remove();
     },
   };
 }

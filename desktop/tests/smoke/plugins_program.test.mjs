@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startXvfb, startDriver, Session } from './xvfb_driver.mjs';
+import { makeSandbox, removeFolder } from '../../../tests/support/sandbox.mjs';
 
 const buildDir = process.env.PELNARA_BUILD_DIR || path.resolve(import.meta.dirname, '../../../build');
 const binary = path.join(buildDir, 'app', 'pelnara_studio');
@@ -17,9 +18,8 @@ let xvfb;
 let root;
 
 function freshEnv(name) {
-  const dir = fs.mkdtempSync(path.join(root, `${name}-`));
-  const runtime = path.join(dir, 'runtime');
-  fs.mkdirSync(runtime, { mode: 0o700 });
+  const sandbox = makeSandbox(name, { under: root });
+  const dir = sandbox.root;
   const pids = path.join(dir, 'engine.pids');
   // A private install tree whose Engine is a stand-in that records its pid.
   const appDir = path.join(dir, 'app');
@@ -37,15 +37,8 @@ function freshEnv(name) {
     dir,
     pids,
     program,
-    env: {
-      ...process.env,
-      DISPLAY: xvfb.display,
-      GDK_BACKEND: 'x11',
-      APPDATA: path.join(dir, 'appdata'),
-      XDG_RUNTIME_DIR: runtime,
-      XDG_DATA_HOME: path.join(dir, 'data'),
-      XDG_CONFIG_HOME: path.join(dir, 'config'),
-    },
+    sandbox,
+    env: sandbox.childEnv({ DISPLAY: xvfb.display, GDK_BACKEND: 'x11' }),
   };
 }
 
@@ -81,7 +74,7 @@ before(async () => {
 
 after(() => {
   if (xvfb) xvfb.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  if (root) removeFolder(root);
 });
 
 test('a second start hands over its arguments and exits 0; SIGTERM ends the Engine', { skip }, async () => {
@@ -116,9 +109,8 @@ test('a second start hands over its arguments and exits 0; SIGTERM ends the Engi
 });
 
 test('closing the last window ends the Engine through the exit event', { skip }, async () => {
-  const { env, pids, program } = freshEnv('close');
-  Object.assign(process.env, env);  // the driver starts the program with its own environment
-  const driver = await startDriver(xvfb.display);
+  const { sandbox, pids, program } = freshEnv('close');
+  const driver = await startDriver(xvfb.display, sandbox);
   let session;
   try {
     session = await Session.create(driver.base, program);

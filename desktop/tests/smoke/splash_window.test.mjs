@@ -6,17 +6,20 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startXvfb, startDriver, Session, x11Windows, isViewable } from './xvfb_driver.mjs';
+import { makeSandbox } from '../../../tests/support/sandbox.mjs';
 
 const buildDir = process.env.PELNARA_BUILD_DIR || path.resolve(import.meta.dirname, '../../../build');
 const binary = path.join(buildDir, 'app', 'pelnara_studio');
 const haveProgram = fs.existsSync(binary);
 
-let xvfb, driver, session;
+let xvfb, driver, session, sandbox;
 
 before(async () => {
   if (!haveProgram) return;
+  // No peer is needed: the update check and the boot meet closed ports.
+  sandbox = makeSandbox('splash-smoke');
   xvfb = await startXvfb();
-  driver = await startDriver(xvfb.display);
+  driver = await startDriver(xvfb.display, sandbox);
   session = await Session.create(driver.base, binary);
   // Wait for the splash script to have run (it moves the status on).
   for (let i = 0; i < 100; i++) {
@@ -31,6 +34,7 @@ after(async () => {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
   if (xvfb) xvfb.stop();
+  if (sandbox) sandbox.remove();
 });
 
 test('the splash window maps with its title and size', { skip: !haveProgram && 'program not built' }, () => {

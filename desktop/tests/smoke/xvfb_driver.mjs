@@ -1,10 +1,7 @@
 // Starts a private Xvfb and WebKitWebDriver, and speaks just enough of the
 // WebDriver protocol to drive pelnara_studio (started with --automation).
 import { spawn, execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -36,15 +33,16 @@ export async function startXvfb() {
   return { display, stop: () => proc.kill('SIGTERM') };
 }
 
-// `runtime` names the runtime folder of the program the driver starts; by
-// default it gets a fresh one of its own, so it cannot meet another running
-// instance on the single-instance socket (it would hand over and end at
-// once). A test that makes a second start pass the same folder to both.
-export async function startDriver(display, { runtime: given } = {}) {
+// The driver, and the program it starts, run in `sandbox` (see
+// tests/support/sandbox.mjs). A fresh sandbox per start keeps the program
+// from meeting another running instance on the single-instance socket (it
+// would hand over and end at once); a test that makes a second start passes
+// the same sandbox to both.
+export async function startDriver(display, sandbox) {
+  if (!sandbox) throw new Error('the driver needs a sandbox for the program it starts');
   const port = await freePort();
-  const runtime = given ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pelnara-driver-runtime-'));
   const proc = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', XDG_RUNTIME_DIR: runtime },
+    env: sandbox.childEnv({ DISPLAY: display, GDK_BACKEND: 'x11' }),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const base = `http://127.0.0.1:${port}`;
@@ -56,13 +54,7 @@ export async function startDriver(display, { runtime: given } = {}) {
       await new Promise((r) => setTimeout(r, 100));
     }
   }
-  return {
-    base,
-    stop: () => {
-      proc.kill('SIGTERM');
-      if (!given) fs.rmSync(runtime, { recursive: true, force: true });
-    },
-  };
+  return { base, stop: () => proc.kill('SIGTERM') };
 }
 
 export class Session {

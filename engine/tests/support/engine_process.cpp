@@ -19,8 +19,6 @@
 
 #include "pelnara/build_settings.hpp"
 
-extern char** environ;
-
 namespace pelnara::engine::testing {
 
 namespace fs = std::filesystem;
@@ -36,10 +34,8 @@ EngineProcess::EngineProcess(const fs::path& binary, const fs::path& appdata) {
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.starts_with("APPDATA=") || entry.starts_with("PELNARA_ENGINE_UNBUFFERED=")) continue;
-    env_text.push_back(entry);
+  for (auto& entry : sandbox_.child_environment()) {
+    if (!entry.starts_with("APPDATA=")) env_text.push_back(std::move(entry));
   }
   env_text.push_back("APPDATA=" + appdata.string());
   env_text.push_back("PELNARA_ENGINE_UNBUFFERED=1");

@@ -14,10 +14,12 @@
 
 #include <sys/types.h>
 
+#include "program_sandbox.hpp"
+
 namespace pelnara::engine::testing {
 
-// The Engine started with APPDATA at `appdata`, standard input a pipe, and
-// both output streams collected.
+// The Engine started in a sandbox of its own but with APPDATA at `appdata`,
+// standard input a pipe, and both output streams collected.
 class EngineProcess {
  public:
   EngineProcess(const std::filesystem::path& binary, const std::filesystem::path& appdata);
@@ -43,6 +45,7 @@ class EngineProcess {
  private:
   void collect(int fd, std::string& into);
 
+  ProgramSandbox sandbox_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;
