@@ -197,7 +197,9 @@ async function programPolicy(env) {
 // With html, pagePath is answered with that markup under the program's
 // policy (a host page for scripts of the registry that no page of its own
 // loads on its own, such as bridge.js).
-// With clock true the page's timers are playwright's fake clock (p.page.clock).
+// With clock true the page's timers are playwright's fake clock (p.page.clock),
+// paused, so a timer fires only when the test runs the clock: a loaded machine
+// cannot let it fire early.
 export async function openPage(env, pagePath, { answers = {}, fakeApi = true, html, clock = false } = {}) {
   const context = await env.browser.newContext();
   const page = await context.newPage();
@@ -225,7 +227,10 @@ export async function openPage(env, pagePath, { answers = {}, fakeApi = true, ht
       if (el && seen[seen.length - 1] !== el.textContent) seen.push(el.textContent);
     }).observe(document, { childList: true, subtree: true, characterData: true });
   });
-  if (clock) await page.clock.install();
+  if (clock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
   const response = await page.goto(env.base + pagePath);
   return {
     page,
