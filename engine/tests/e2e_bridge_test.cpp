@@ -66,6 +66,12 @@ TEST_F(EngineTest, NonceIsComparedAsANumberButSignedAsSent) {
   EXPECT_EQ(signed_call("GET", "get-projects", "", "+101").status, 200);
 }
 
+TEST_F(EngineTest, FarFutureNonceIsInvalidAndLaterCallsStillPass) {
+  const std::int64_t day = 24 * 3600 * 1000;
+  EXPECT_EQ(signed_call("GET", "get-projects", "", std::to_string(nonce_ + day)).body, kInvalid);
+  EXPECT_EQ(signed_call("GET", "get-projects").body, "[]");
+}
+
 TEST_F(EngineTest, SignatureOutsideAsciiIsInvalidAfterTheNonceTest) {
   auto raw = [&](const std::string& nonce) {
     return raw_exchange(engine_->port(),
