@@ -98,6 +98,8 @@ class RawConnection {
 
 class ApplicationTest : public ::testing::Test {
  protected:
+  explicit ApplicationTest(ConnectionLimits limits = {}) : app_(limits) {}
+
   Gate gate_;
   std::atomic<int> checks_run_{0};
   std::atomic<int> jobs_done_{0};
@@ -303,34 +305,10 @@ TEST_F(ApplicationTest, BodiesUpToTheLimitKeepTheirOrderOfChecksAndLargerOnesAre
 
 // A server with a short head deadline, two connection threads and one
 // waiting place.
-class ConnectionLimitsTest : public ::testing::Test {
+class ConnectionLimitsTest : public ApplicationTest {
  protected:
   static constexpr auto kDeadline = 600ms;
-  Gate gate_;
-  Application app_{ConnectionLimits{kDeadline, 2, 1}};
-  std::uint16_t port_ = 0;
-  std::thread serving_;
-
-  void SetUp() override {
-    Router router("test");
-    router.add_route({"GET", "ping", Runs::Inline, Body::None, {}, [](Request&) {
-                        return Reply::json(Json{{"status", "idle"}});
-                      }, ""});
-    router.add_route({"POST", "held", Runs::Inline, Body::None, {}, [this](Request&) {
-                        gate_.pass();
-                        return Reply::json(Json{{"status", "done"}});
-                      }, ""});
-    app_.include(std::move(router));
-    auto port = app_.bind_loopback();
-    ASSERT_TRUE(port) << port.error();
-    port_ = *port;
-    serving_ = std::thread([this] { app_.serve(); });
-  }
-  void TearDown() override {
-    gate_.release();
-    app_.stop();
-    serving_.join();
-  }
+  ConnectionLimitsTest() : ApplicationTest(ConnectionLimits{kDeadline, 2, 1}) {}
 };
 
 const std::string kPingHead = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -363,11 +341,11 @@ TEST_F(ConnectionLimitsTest, RequestHeadMustBeWholeByTheDeadline) {
       EXPECT_LT(closed_after, kDeadline + 700ms);
     }
   }
-  EXPECT_EQ(t::request(port_, "GET", "/ping", {}).status, 200);
+  EXPECT_EQ(call("GET", "/ping").status, 200);
 }
 
 TEST_F(ConnectionLimitsTest, ConnectionsBeyondTheThreadsAndTheWaitingPlaceGet503) {
-  auto held_call = [this] { return t::request(port_, "POST", "/held", {}); };
+  auto held_call = [this] { return call("POST", "/slow"); };
   auto first = std::async(std::launch::async, held_call);
   auto second = std::async(std::launch::async, held_call);
   ASSERT_TRUE(eventually([&] { return gate_.running == 2; }));
@@ -376,7 +354,7 @@ TEST_F(ConnectionLimitsTest, ConnectionsBeyondTheThreadsAndTheWaitingPlaceGet503
   ASSERT_TRUE(waiting.send(kPingHead));
   auto refused = t::raw_exchange(port_, kPingHead, false, 2s);
   // The desktop's HTTP client reads the refusal too.
-  auto refused_by_client = std::async(std::launch::async, [this] { return t::request(port_, "GET", "/ping", {}); });
+  auto refused_by_client = std::async(std::launch::async, [this] { return call("GET", "/ping"); });
   const bool client_answered_at_once = refused_by_client.wait_for(2s) == std::future_status::ready;
   std::this_thread::sleep_for(kDeadline + 100ms);  // the waiting connection's deadline passes
   gate_.release();
@@ -391,7 +369,7 @@ TEST_F(ConnectionLimitsTest, ConnectionsBeyondTheThreadsAndTheWaitingPlaceGet503
   // deadline passed while it waited: its head had arrived in time.
   waiting.receive_all(5s);
   EXPECT_EQ(waiting.status(), 200) << waiting.received();
-  EXPECT_EQ(t::request(port_, "GET", "/ping", {}).status, 200);
+  EXPECT_EQ(call("GET", "/ping").status, 200);
 }
 
 }  // namespace
