@@ -89,7 +89,10 @@ std::optional<std::string_view> BridgeGuard::verify(const std::optional<std::str
 // desktop keeps counting on from its last nonce then never refuses it.
 std::int64_t BridgeGuard::latest_acceptable_nonce() const {
   std::int64_t now = clock_.wall_ms();
-  if (last_accepted_at_) now = std::max(now, last_nonce_ + std::max<std::int64_t>(0, clock_.steady_ms() - *last_accepted_at_));
+  if (last_accepted_at_) {
+    const std::int64_t since = std::max<std::int64_t>(0, clock_.steady_ms() - *last_accepted_at_);
+    now = std::max(now, last_nonce_ + since);
+  }
   return now + kMaxNonceLead.count();
 }
 

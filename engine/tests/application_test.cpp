@@ -288,7 +288,9 @@ TEST_F(ApplicationTest, BodiesUpToTheLimitKeepTheirOrderOfChecksAndLargerOnesAre
       {"chunked, small", [&] { return t::raw_exchange(port_, chunked_head + chunked(jobs_body(64), 10), false, 10s); },
        200, 1},
       {"chunked, over the limit",
-       [&] { return t::raw_exchange(port_, chunked_head + chunked(jobs_body(kMaxBodyBytes + 1), 1 << 20), false, 10s); },
+       [&] {
+         return t::raw_exchange(port_, chunked_head + chunked(jobs_body(kMaxBodyBytes + 1), 1 << 20), false, 10s);
+       },
        413, 0},
   };
   for (const auto& c : cases) {

@@ -212,8 +212,8 @@ SignedReply signed_request(std::uint16_t port, const std::string& method, const 
   SignedReply out;
   for (;; ++out.resends) {
     const std::string nonce = next_nonce();
-    out.reply = request(port, method, "/" + endpoint, {{"X-Bridge-Nonce", nonce}, {"X-Bridge-Signature", sign(endpoint, nonce)}},
-                        body);
+    out.reply = request(port, method, "/" + endpoint,
+                        {{"X-Bridge-Nonce", nonce}, {"X-Bridge-Signature", sign(endpoint, nonce)}}, body);
     if (out.resends == kReplayResends || out.reply.status != 403) return out;
     auto refusal = nlohmann::json::parse(out.reply.body, nullptr, false);
     if (!refusal.is_object() || refusal["detail"] != "Duplicate/Old Request Detected") return out;
