@@ -1,6 +1,7 @@
 // Signed round trips to the Engine's /get-projects, each on a new connection
-// as the desktop program makes them: latency of one client, then throughput
-// and worst latency with 8 concurrent clients.
+// as the desktop program makes them (a replay refusal is resent with a fresh
+// nonce): latency of one client, then throughput and worst latency with 8
+// concurrent clients. Only answered requests (200) count.
 //
 //   build/engine/bench/engine_bench [sequential-requests] [seconds-of-8-client-run]
 #include <algorithm>
@@ -22,16 +23,17 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<std::int64_t> g_nonce{0};
+std::atomic<int> g_resends{0};
 
 // Nonces rise across all clients; a request overtaken by a larger nonce is
-// refused as old, which the desktop avoids by not sending concurrently.
+// refused as old and resent, as the desktop does. The latency includes the
+// resends.
 bool one_request(std::uint16_t port, double& micros) {
-  std::string nonce = std::to_string(++g_nonce);
   auto start = Clock::now();
-  auto reply = request(port, "GET", "/get-projects",
-                       {{"X-Bridge-Nonce", nonce}, {"X-Bridge-Signature", sign("get-projects", nonce)}});
+  auto sent = signed_request(port, "GET", "get-projects", [] { return std::to_string(++g_nonce); });
   micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  return reply.status == 200 || reply.status == 403;
+  g_resends += sent.resends;
+  return sent.reply.status == 200;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
       double ignored;
       one_request(port, ignored);
     }
+    g_resends = 0;
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(sequential));
     int failures = 0;
@@ -73,8 +76,9 @@ int main(int argc, char** argv) {
       latencies.push_back(us);
     }
     std::printf("one client, %d signed requests, new connection each:\n", sequential);
-    std::printf("  median %.0f us, p99 %.0f us, max %.0f us, failures %d\n", percentile(latencies, 0.5),
-                percentile(latencies, 0.99), *std::max_element(latencies.begin(), latencies.end()), failures);
+    std::printf("  median %.0f us, p99 %.0f us, max %.0f us, failures %d, resends %d\n", percentile(latencies, 0.5),
+                percentile(latencies, 0.99), *std::max_element(latencies.begin(), latencies.end()), failures,
+                g_resends.exchange(0));
 
     std::atomic<bool> stop{false};
     std::mutex merge;
@@ -100,9 +104,9 @@ int main(int argc, char** argv) {
     double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     double worst = *std::max_element(all.begin(), all.end());
     std::printf("8 clients for %d s:\n", seconds);
-    std::printf("  %.0f requests/s, median %.0f us, p99 %.0f us, max %.0f us, failures %d\n",
-                static_cast<double>(all.size()) / elapsed, percentile(all, 0.5), percentile(all, 0.99), worst,
-                errors.load());
+    std::printf("  %.0f requests/s, median %.0f us, p99 %.0f us, max %.0f us, failures %d, resends %d\n",
+                static_cast<double>(all.size() - static_cast<std::size_t>(errors.load())) / elapsed,
+                percentile(all, 0.5), percentile(all, 0.99), worst, errors.load(), g_resends.load());
     if (percentile(latencies, 0.5) >= 1000.0 || worst >= 1e6 || failures || errors) status = 2;
   }
   std::filesystem::remove_all(appdata);

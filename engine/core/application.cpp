@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -55,20 +57,25 @@ void start_jobs_after_reply() {
 
 // One thread per connection, reused when idle. A fixed pool would let slow
 // synchronous work or idle keep-alive connections hold up polling requests.
+// When every thread is busy, only `max_waiting` connections may wait.
 class ConnectionThreads {
  public:
-  explicit ConnectionThreads(std::size_t max_threads) : max_threads_(max_threads) {}
+  ConnectionThreads(std::size_t max_threads, std::size_t max_waiting)
+      : max_threads_(max_threads), max_waiting_(max_waiting) {}
   ~ConnectionThreads() { shutdown(); }
 
-  void enqueue(std::function<void()> fn) {
+  // False, and nothing queued, when the connection would wait beyond the limit.
+  bool enqueue(std::function<void()> fn) {
     {
       std::lock_guard lock(mutex_);
+      if (threads_.size() >= max_threads_ && tasks_.size() >= idle_ + max_waiting_) return false;
       tasks_.push_back(std::move(fn));
       if (idle_ < tasks_.size() && threads_.size() < max_threads_) {
         threads_.emplace_back([this] { work(); });
       }
     }
     ready_.notify_one();
+    return true;
   }
 
   void shutdown() {
@@ -100,6 +107,7 @@ class ConnectionThreads {
   }
 
   const std::size_t max_threads_;
+  const std::size_t max_waiting_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
@@ -108,10 +116,18 @@ class ConnectionThreads {
   bool stopping_ = false;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr int kReadTimeoutMs = 5000;
 constexpr int kWriteTimeoutMs = 5000;
 constexpr int kKeepAliveTimeoutMs = 5000;
 constexpr int kKeepAliveMaxRequests = 5;
+// The request line and headers together; the library checks single lines
+// only after it has buffered them.
+constexpr std::size_t kMaxHeadBytes = 64 << 10;
+// After a refused body the client may still be sending it: it is discarded
+// for this long so that the client reads the reply instead of a reset.
+constexpr auto kDiscardAfterRefusal = std::chrono::seconds(1);
 
 bool wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -122,19 +138,43 @@ bool wait_for(int fd, short events, int timeout_ms) {
   }
 }
 
+// Set while reading a body without an announced length runs into the body
+// limit, for the error reply of the request served on this thread.
+thread_local bool t_body_over_limit = false;
+
 // A connection as the HTTP library's request processing sees it. Unlike the
 // library's own stream it keeps writing after the client has closed its
-// sending side, so a client that half-closes still gets its reply.
+// sending side, so a client that half-closes still gets its reply. It also
+// holds each request to the head deadline and to the head and body limits:
+// past them a read fails, as at end of input.
 class ConnectionStream : public httplib::Stream {
  public:
   explicit ConnectionStream(int fd) : fd_(fd) {}
 
-  bool is_readable() const override { return begin_ < end_ || wait_for(fd_, POLLIN, kReadTimeoutMs); }
+  // The next request's head must be complete by `deadline`.
+  void start_request(SteadyClock::time_point deadline) {
+    head_deadline_ = deadline;
+    in_head_ = true;
+    request_bytes_ = 0;
+    t_body_over_limit = false;
+  }
+  void head_complete() {
+    in_head_ = false;
+    request_bytes_ = 0;
+  }
+  bool head_was_read() const { return !in_head_; }
+
+  bool is_readable() const override { return begin_ < end_ || wait_readable(); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, kWriteTimeoutMs); }
 
   ssize_t read(char* ptr, size_t size) override {
+    const std::size_t limit = in_head_ ? kMaxHeadBytes : kMaxBodyBytes;
+    if (request_bytes_ >= limit) {
+      if (!in_head_) t_body_over_limit = true;
+      return -1;
+    }
     if (begin_ == end_) {
-      if (!wait_for(fd_, POLLIN, kReadTimeoutMs)) return -1;
+      if (!wait_readable()) return -1;
       ssize_t n;
       do {
         n = ::recv(fd_, buffer_, sizeof buffer_, 0);
@@ -143,9 +183,10 @@ class ConnectionStream : public httplib::Stream {
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
-    std::size_t n = std::min(size, end_ - begin_);
+    std::size_t n = std::min({size, end_ - begin_, limit - request_bytes_});
     std::memcpy(ptr, buffer_ + begin_, n);
     begin_ += n;
+    request_bytes_ += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -165,7 +206,28 @@ class ConnectionStream : public httplib::Stream {
   // Whether another request arrives within the keep-alive time.
   bool next_request_arrives() const { return begin_ < end_ || wait_for(fd_, POLLIN, kKeepAliveTimeoutMs); }
 
+  // Reads and drops what the client still sends, until it closes or `until`.
+  void discard_input(SteadyClock::time_point until) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+      if (left <= 0 || !wait_for(fd_, POLLIN, static_cast<int>(left))) return;
+      ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  }
+
  private:
+  // Data already sent is read even past the deadline: a connection that
+  // waited for a thread is not blamed for the wait.
+  bool wait_readable() const {
+    int timeout_ms = kReadTimeoutMs;
+    if (in_head_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(head_deadline_ - SteadyClock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, kReadTimeoutMs));
+    }
+    return wait_for(fd_, POLLIN, timeout_ms);
+  }
+
   void address_of(bool peer, std::string& ip, int& port) const {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -182,24 +244,93 @@ class ConnectionStream : public httplib::Stream {
   int fd_;
   char buffer_[4096];
   std::size_t begin_ = 0, end_ = 0;
+  SteadyClock::time_point head_deadline_{};
+  bool in_head_ = true;
+  std::size_t request_bytes_ = 0;
 };
+
+std::string json_detail(std::string_view detail) { return Json{{"detail", detail}}.dump(); }
+
+// A body announced larger than the limit, read as the library reads the
+// length (so a negative or overflowing one counts as too large, as there).
+bool announces_body_over_limit(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return false;
+  return std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxBodyBytes;
+}
+
+void payload_too_large(httplib::Response& res) {
+  res.status = 413;
+  res.set_content(json_detail("Payload Too Large"), "application/json");
+}
+
+bool refuse_body_over_limit(const httplib::Request& req, httplib::Response& res) {
+  if (!announces_body_over_limit(req)) return false;
+  payload_too_large(res);
+  return true;
+}
 
 class LoopbackServer : public httplib::Server {
  public:
-  // Serves the requests of one accepted connection, then closes it.
-  void serve_connection(int fd) {
+  explicit LoopbackServer(std::chrono::milliseconds head_deadline) : head_deadline_(head_deadline) {
+    // Both run after the head, before the library reads the body.
+    set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+      return refuse_body_over_limit(req, res) ? res.status : 100;
+    });
+    set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      return refuse_body_over_limit(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
+    });
+  }
+
+  // Serves the requests of one connection accepted at `accepted`, then
+  // closes it.
+  void serve_connection(int fd, SteadyClock::time_point accepted) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ConnectionStream stream(fd);
+    bool body_refused = false;
+    auto head_read = [&](httplib::Request& req) {
+      stream.head_complete();
+      if (announces_body_over_limit(req)) {
+        body_refused = true;
+        // The reply then says that the connection closes.
+        req.headers.erase("Connection");
+        req.headers.emplace("Connection", "close");
+      }
+    };
     for (int left = kKeepAliveMaxRequests; left > 0; --left) {
       if (left < kKeepAliveMaxRequests && !stream.next_request_arrives()) break;
+      stream.start_request((left == kKeepAliveMaxRequests ? accepted : SteadyClock::now()) + head_deadline_);
       bool closed = false;
-      if (!process_request(stream, left == 1, closed, nullptr) || closed) break;
+      bool served = process_request(stream, left == 1, closed, head_read);
+      body_refused = body_refused || t_body_over_limit;
+      // A head cut short (deadline, size) or malformed ends the connection.
+      if (!served || closed || body_refused || !stream.head_was_read()) break;
     }
     ::shutdown(fd, SHUT_WR);
+    if (body_refused) stream.discard_input(SteadyClock::now() + kDiscardAfterRefusal);
     ::close(fd);
   }
+
+ private:
+  const std::chrono::milliseconds head_deadline_;
 };
+
+// A connection beyond the waiting limit, answered from the accepting thread
+// without waiting for anything.
+void refuse_busy(int fd) {
+  static const std::string reply = [] {
+    const std::string body = json_detail("Service Unavailable");
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // Unread request bytes would turn the close into a reset.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
 
 struct RouteRef {
   const Router* router;
@@ -318,6 +449,7 @@ const char* status_phrase(int status) {
     case 417: return "Expectation Failed";
     case 422: return "Unprocessable Entity";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "";
   }
 }
@@ -336,12 +468,12 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
-constexpr std::size_t kMaxConnectionThreads = 512;
-constexpr std::size_t kMaxBodyBytes = 256u << 20;
-
 }  // namespace
 
 struct Application::Impl {
+  explicit Impl(ConnectionLimits connection_limits) : limits(connection_limits), server(limits.head_deadline) {}
+
+  const ConnectionLimits limits;
   std::vector<Router> routers;
   LoopbackServer server;
   int listen_fd = -1;
@@ -511,7 +643,7 @@ struct Application::Impl {
   }
 };
 
-Application::Application() : impl_(std::make_unique<Impl>()) {
+Application::Application(ConnectionLimits limits) : impl_(std::make_unique<Impl>(limits)) {
   include(impl_->documentation_router(*this));
   auto& server = impl_->server;
   server.set_tcp_nodelay(true);
@@ -526,6 +658,10 @@ Application::Application() : impl_(std::make_unique<Impl>()) {
   // Requests the catch-all handlers never see (methods the server does not
   // route) still answer in the same JSON form.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (t_body_over_limit) {
+      payload_too_large(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!res.body.empty() || res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
     res.set_content(R"({"detail":"Not Found"})", "application/json");
     return httplib::Server::HandlerResponse::Handled;
@@ -618,11 +754,14 @@ tl::expected<std::uint16_t, std::string> Application::bind_loopback() {
 
 bool Application::serve() {
   if (impl_->listen_fd < 0) return false;
-  ConnectionThreads connections(kMaxConnectionThreads);
+  ConnectionThreads connections(impl_->limits.threads, impl_->limits.waiting);
   while (!impl_->stopping) {
     int fd = ::accept4(impl_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      connections.enqueue([this, fd] { impl_->server.serve_connection(fd); });
+      const auto accepted = SteadyClock::now();
+      if (!connections.enqueue([this, fd, accepted] { impl_->server.serve_connection(fd, accepted); })) {
+        refuse_busy(fd);
+      }
       continue;
     }
     if (impl_->stopping) break;

@@ -1,5 +1,6 @@
 #include "decript.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "pelnara/base/crypto.hpp"
@@ -22,6 +23,12 @@ BridgeGuard& guard() {
 }
 
 }  // namespace
+
+BridgeClock BridgeClock::system() {
+  using namespace std::chrono;
+  return {[] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); },
+          [] { return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count(); }};
+}
 
 std::optional<std::int64_t> parse_nonce(std::string_view text) {
   text = trim(text);
@@ -69,10 +76,24 @@ std::optional<std::string_view> BridgeGuard::verify(const std::optional<std::str
   // can never both be accepted with the same nonce.
   std::lock_guard lock(mutex_);
   if (*nonce <= last_nonce_) return kOldRequest;
+  if (*nonce > latest_acceptable_nonce()) return kInvalidParameters;
   if (!ascii) return kInvalidParameters;
   if (!base::constant_time_equal(expected, signature)) return kSignatureMismatch;
   last_nonce_ = *nonce;
+  last_accepted_at_ = clock_.steady_ms();
   return std::nullopt;
+}
+
+// "Now" is the later of the wall clock and the last accepted nonce carried
+// forward by the monotonic time since; a wall clock stepped back while the
+// desktop keeps counting on from its last nonce then never refuses it.
+std::int64_t BridgeGuard::latest_acceptable_nonce() const {
+  std::int64_t now = clock_.wall_ms();
+  if (last_accepted_at_) {
+    const std::int64_t since = std::max<std::int64_t>(0, clock_.steady_ms() - *last_accepted_at_);
+    now = std::max(now, last_nonce_ + since);
+  }
+  return now + kMaxNonceLead.count();
 }
 
 std::int64_t BridgeGuard::last_nonce() const {

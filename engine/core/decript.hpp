@@ -2,13 +2,17 @@
 // X-Bridge-Nonce (a decimal integer, milliseconds since 1970) and
 // X-Bridge-Signature (lower-case hex HMAC-SHA-256 of "<endpoint>:<nonce as
 // sent>" under the machine-bound key). A nonce is accepted only when it is
-// greater than the last accepted one.
+// greater than the last accepted one and at most five minutes ahead of the
+// Engine's clock, so one far-future nonce cannot lock out every later one.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pelnara/base/machine_key.hpp"
 #include "router.hpp"
@@ -20,9 +24,19 @@ inline constexpr std::string_view kInvalidParameters = "Invalid Security Paramet
 inline constexpr std::string_view kOldRequest = "Duplicate/Old Request Detected";
 inline constexpr std::string_view kSignatureMismatch = "Bridge Signature Mismatch";
 
+inline constexpr std::chrono::milliseconds kMaxNonceLead = std::chrono::minutes(5);
+
+// Where the guard reads the time, in milliseconds; tests step the wall clock.
+struct BridgeClock {
+  std::function<std::int64_t()> wall_ms;    // since 1970
+  std::function<std::int64_t()> steady_ms;  // monotonic, from any origin
+  static BridgeClock system();
+};
+
 class BridgeGuard {
  public:
-  explicit BridgeGuard(const base::Key32& key) : key_(key) {}
+  explicit BridgeGuard(const base::Key32& key, BridgeClock clock = BridgeClock::system())
+      : key_(key), clock_(std::move(clock)) {}
 
   // Nothing when the request is accepted (its nonce is then the last
   // accepted one), otherwise the refusal reason. Refusals change nothing.
@@ -33,9 +47,14 @@ class BridgeGuard {
   std::int64_t last_nonce() const;
 
  private:
+  // The largest nonce accepted now; called with mutex_ held.
+  std::int64_t latest_acceptable_nonce() const;
+
   const base::Key32 key_;
+  const BridgeClock clock_;
   mutable std::mutex mutex_;
   std::int64_t last_nonce_ = 0;
+  std::optional<std::int64_t> last_accepted_at_;  // steady_ms of that acceptance
 };
 
 // A decimal integer with optional surrounding blanks and sign, within int64.

@@ -1,6 +1,13 @@
 // The router API through a real loopback server in this process: dispatch
-// order, the 40 shared work places and jobs started after the reply.
+// order, the 40 shared work places, jobs started after the reply, and what a
+// connection may take (head deadline, body limit, waiting connections).
 #include "core/application.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -47,8 +54,52 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// A loopback connection driven byte by byte.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Waits up to `timeout` for bytes; false once the server has closed.
+  bool receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 0) return true;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Receives until the server closes or `timeout`.
+  void receive_all(std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < until && receive(10ms);) {
+    }
+  }
+  // The reply's status; 0 without a status line.
+  int status() const { return received_.starts_with("HTTP/1.1 ") ? std::stoi(received_.substr(9, 3)) : 0; }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_;
+  std::string received_;
+};
+
 class ApplicationTest : public ::testing::Test {
  protected:
+  explicit ApplicationTest(ConnectionLimits limits = {}) : app_(limits) {}
+
   Gate gate_;
   std::atomic<int> checks_run_{0};
   std::atomic<int> jobs_done_{0};
@@ -180,6 +231,147 @@ TEST_F(ApplicationTest, DispatchOrderOfFrameworkReplies) {
     }
     EXPECT_EQ(checks_run_ - before, c.checks);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A JSON object body of exactly `size` bytes for /jobs.
+std::string jobs_body(std::size_t size) {
+  const std::string open = R"({"count":0,"pad":")", close = R"("})";
+  return open + std::string(size - open.size() - close.size(), 'x') + close;
+}
+
+std::string chunked(const std::string& body, std::size_t chunk) {
+  std::string wire;
+  char size_line[32];
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    std::string piece = body.substr(at, chunk);
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    wire += size_line + piece + "\r\n";
+  }
+  return wire + "0\r\n\r\n";
+}
+
+TEST_F(ApplicationTest, AnnouncedBodyOverTheLimitIsRefusedBeforeItIsRead) {
+  const std::string head = "POST /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  for (std::string length : {"200000000", "16777217", "18446744073709551616", "16777217\r\nExpect: 100-continue"}) {
+    SCOPED_TRACE(length);
+    const auto start = std::chrono::steady_clock::now();
+    // Only the head and a first byte are sent: the reply cannot wait for the rest.
+    auto reply = t::raw_exchange(port_, head + "Content-Length: " + length + "\r\n\r\n{", false, 3s);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.body, R"({"detail":"Payload Too Large"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  EXPECT_EQ(checks_run_, 0);
+}
+
+TEST_F(ApplicationTest, BodiesUpToTheLimitKeepTheirOrderOfChecksAndLargerOnesAre413) {
+  gate_.release();
+  const std::string chunked_head =
+      "POST /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: application/json\r\n\r\n";
+  struct Case {
+    std::string label;
+    std::function<t::HttpReply()> send;
+    int status;
+    int checks;
+  } cases[] = {
+      {"at the limit", [&] { return call("POST", "/jobs", jobs_body(kMaxBodyBytes)); }, 200, 1},
+      {"at the limit, refused by the check",
+       [&] { return call("POST", "/jobs", jobs_body(kMaxBodyBytes), {{"X-Refuse", "1"}}); }, 403, 1},
+      {"at the limit, not JSON", [&] { return call("POST", "/jobs", std::string(kMaxBodyBytes, 'x')); }, 422, 0},
+      // Sent whole, as the desktop does: the client still reads the refusal.
+      {"one byte over", [&] { return call("POST", "/jobs", jobs_body(kMaxBodyBytes + 1)); }, 413, 0},
+      {"chunked, small", [&] { return t::raw_exchange(port_, chunked_head + chunked(jobs_body(64), 10), false, 10s); },
+       200, 1},
+      {"chunked, over the limit",
+       [&] {
+         return t::raw_exchange(port_, chunked_head + chunked(jobs_body(kMaxBodyBytes + 1), 1 << 20), false, 10s);
+       },
+       413, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int before = checks_run_;
+    auto reply = c.send();
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+    if (c.status == 413) {
+      EXPECT_EQ(reply.body, R"({"detail":"Payload Too Large"})");
+    }
+    EXPECT_EQ(checks_run_ - before, c.checks);
+  }
+}
+
+// A server with a short head deadline, two connection threads and one
+// waiting place.
+class ConnectionLimitsTest : public ApplicationTest {
+ protected:
+  static constexpr auto kDeadline = 600ms;
+  ConnectionLimitsTest() : ApplicationTest(ConnectionLimits{kDeadline, 2, 1}) {}
+};
+
+const std::string kPingHead = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+TEST_F(ConnectionLimitsTest, RequestHeadMustBeWholeByTheDeadline) {
+  struct Case {
+    std::string label;
+    std::string head;
+    std::chrono::milliseconds per_byte;
+    bool served;
+  } cases[] = {
+      {"nothing sent", "", 50ms, false},
+      {"one byte every 50 ms", kPingHead, 50ms, false},
+      {"in pieces within the deadline", kPingHead, 2ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawConnection connection(port_);
+    const auto start = std::chrono::steady_clock::now();
+    bool open = true;
+    for (std::size_t i = 0; open && std::chrono::steady_clock::now() - start < 3s; ++i) {
+      if (i < c.head.size()) open = connection.send(c.head.substr(i, 1));
+      open = open && connection.receive(c.per_byte);
+    }
+    const auto closed_after = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(open) << "still open after 3 s";
+    EXPECT_EQ(connection.status() == 200, c.served) << connection.received();
+    if (!c.served) {
+      EXPECT_GE(closed_after, kDeadline - 50ms);
+      EXPECT_LT(closed_after, kDeadline + 700ms);
+    }
+  }
+  EXPECT_EQ(call("GET", "/ping").status, 200);
+}
+
+TEST_F(ConnectionLimitsTest, ConnectionsBeyondTheThreadsAndTheWaitingPlaceGet503) {
+  auto held_call = [this] { return call("POST", "/slow"); };
+  auto first = std::async(std::launch::async, held_call);
+  auto second = std::async(std::launch::async, held_call);
+  ASSERT_TRUE(eventually([&] { return gate_.running == 2; }));
+
+  RawConnection waiting(port_);  // takes the one waiting place
+  ASSERT_TRUE(waiting.send(kPingHead));
+  auto refused = t::raw_exchange(port_, kPingHead, false, 2s);
+  // The desktop's HTTP client reads the refusal too.
+  auto refused_by_client = std::async(std::launch::async, [this] { return call("GET", "/ping"); });
+  const bool client_answered_at_once = refused_by_client.wait_for(2s) == std::future_status::ready;
+  std::this_thread::sleep_for(kDeadline + 100ms);  // the waiting connection's deadline passes
+  gate_.release();
+
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"detail":"Service Unavailable"})");
+  EXPECT_TRUE(client_answered_at_once);
+  EXPECT_EQ(refused_by_client.get().status, 503);
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  // The waiting connection is served once a thread is free, though its
+  // deadline passed while it waited: its head had arrived in time.
+  waiting.receive_all(5s);
+  EXPECT_EQ(waiting.status(), 200) << waiting.received();
+  EXPECT_EQ(call("GET", "/ping").status, 200);
 }
 
 }  // namespace

@@ -66,6 +66,35 @@ TEST_F(EngineTest, NonceIsComparedAsANumberButSignedAsSent) {
   EXPECT_EQ(signed_call("GET", "get-projects", "", "+101").status, 200);
 }
 
+TEST_F(EngineTest, FarFutureNonceIsInvalidAndLaterCallsStillPass) {
+  const std::int64_t day = 24 * 3600 * 1000;
+  EXPECT_EQ(signed_call("GET", "get-projects", "", std::to_string(nonce_ + day)).body, kInvalid);
+  EXPECT_EQ(signed_call("GET", "get-projects").body, "[]");
+}
+
+TEST_F(EngineTest, SignedRequestResendsOnlyReplayRefusalsAndAFewTimes) {
+  const std::int64_t last = nonce_ + 1000;
+  ASSERT_EQ(signed_call("GET", "get-projects", "", std::to_string(last)).status, 200);
+  struct Case {
+    std::string label;
+    std::int64_t counter;  // the next nonce is one more
+    int status;
+    int resends;
+  } cases[] = {
+      {"overtaken once", last - 1, 200, 1},
+      {"far behind", last - 100, 403, kReplayResends},
+      {"fresh", last + 200, 200, 0},
+      {"refused otherwise", last + 24 * 3600 * 1000, 403, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::int64_t counter = c.counter;
+    auto sent = signed_request(engine_->port(), "GET", "get-projects", [&] { return std::to_string(++counter); });
+    EXPECT_EQ(sent.reply.status, c.status) << sent.reply.body;
+    EXPECT_EQ(sent.resends, c.resends);
+  }
+}
+
 TEST_F(EngineTest, SignatureOutsideAsciiIsInvalidAfterTheNonceTest) {
   auto raw = [&](const std::string& nonce) {
     return raw_exchange(engine_->port(),

@@ -54,6 +54,9 @@ TEST_F(EngineClientTest, RepliesBecomeValuesOrErrorTexts) {
       {{404, R"({"detail":"Not Found"})"}, std::nullopt, "Sidecar Error (404 Not Found): Check terminal for details."},
       {{422, "{}"}, std::nullopt, "Sidecar Error (422 Unprocessable Entity): Check terminal for details."},
       {{500, "oops"}, std::nullopt, "Sidecar Error (500 Internal Server Error): Check terminal for details."},
+      // The Engine's answer when it has more connections than it serves.
+      {{503, R"({"detail":"Service Unavailable"})"}, std::nullopt,
+       "Sidecar Error (503 Service Unavailable): Check terminal for details."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);

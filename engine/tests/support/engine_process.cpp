@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -200,6 +201,19 @@ HttpReply request(std::uint16_t port, const std::string& method, const std::stri
   reply.location = result->get_header_value("Location");
   reply.content_type = result->get_header_value("Content-Type");
   return reply;
+}
+
+SignedReply signed_request(std::uint16_t port, const std::string& method, const std::string& endpoint,
+                           const std::function<std::string()>& next_nonce, const std::string& body) {
+  SignedReply out;
+  for (;; ++out.resends) {
+    const std::string nonce = next_nonce();
+    out.reply = request(port, method, "/" + endpoint,
+                        {{"X-Bridge-Nonce", nonce}, {"X-Bridge-Signature", sign(endpoint, nonce)}}, body);
+    if (out.resends == kReplayResends || out.reply.status != 403) return out;
+    auto refusal = nlohmann::json::parse(out.reply.body, nullptr, false);
+    if (!refusal.is_object() || refusal["detail"] != "Duplicate/Old Request Detected") return out;
+  }
 }
 
 HttpReply raw_exchange(std::uint16_t port, const std::string& bytes, bool close_sending_side,

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +75,17 @@ struct HttpReply {
 HttpReply request(std::uint16_t port, const std::string& method, const std::string& path,
                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "",
                   const std::string& content_type = "application/json");
+
+// A signed request sent as the desktop program sends it: refused as a
+// replay (a concurrent request with a larger nonce reached the check first),
+// it is signed with a fresh nonce and resent, up to kReplayResends times.
+inline constexpr int kReplayResends = 8;
+struct SignedReply {
+  HttpReply reply;
+  int resends = 0;
+};
+SignedReply signed_request(std::uint16_t port, const std::string& method, const std::string& endpoint,
+                           const std::function<std::string()>& next_nonce, const std::string& body = "");
 
 // Sends raw bytes on a new connection, optionally closes the sending side,
 // and reads until the server closes or `timeout`; status 0 when the reply
