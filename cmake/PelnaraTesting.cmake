@@ -1,0 +1,44 @@
+# One way to declare a test target.
+#
+#   pelnara_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LABEL unit|e2e|gui]
+#                     [INCLUDES <dirs...>] [DEFINES <defs...>])
+#     A GoogleTest program whose tests CTest discovers, labelled (default
+#     "unit") so that `ctest -L unit` is the fast loop.
+#
+#   pelnara_add_fuzzer(<target> SOURCES <files...> [LIBS <libs...>] [ARGS <args...>])
+#     A libFuzzer target, built only with PELNARA_FUZZ and clang, with a
+#     short bounded run as a CTest test named <target>_smoke (label "fuzz").
+include_guard(GLOBAL)
+include(GoogleTest)
+
+function(pelnara_add_gtest target)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest_main)
+  if(T_INCLUDES)
+    target_include_directories(${target} PRIVATE ${T_INCLUDES})
+  endif()
+  if(T_DEFINES)
+    target_compile_definitions(${target} PRIVATE ${T_DEFINES})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${T_LABEL})
+endfunction()
+
+function(pelnara_add_fuzzer target)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;ARGS" ${ARGN})
+  if(NOT (PELNARA_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    return()
+  endif()
+  add_executable(${target} ${F_SOURCES})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  if(NOT F_ARGS)
+    set(F_ARGS -runs=20000 -max_len=4096)
+  endif()
+  add_test(NAME ${target}_smoke COMMAND ${target} ${F_ARGS})
+  set_tests_properties(${target}_smoke PROPERTIES LABELS fuzz)
+endfunction()
