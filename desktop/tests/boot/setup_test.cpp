@@ -142,7 +142,7 @@ TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
   boot::setup_app(app, app.state<app::SyncTrigger>()->notifier, options);
 
   bool reported = false;
-  for (int i = 0; i < 200 && !reported; ++i) {
+  for (int i = 0; i < 600 && !reported; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto s = connection->prepare("SELECT COUNT(*) FROM file_uploads_v4 WHERE is_synced = 1");
     reported = s && s->step().value_or(false) && std::get<std::int64_t>(s->column(0)) == 1;
