@@ -83,7 +83,7 @@ TEST(Catalogue, HoldsTheEightyTwoCommandsWithTheirModes) {
     inline_count += e.mode == dispatcher::Mode::Inline;
   }
   EXPECT_EQ(names.size(), 82u);
-  EXPECT_EQ(inline_count, 26);
+  EXPECT_EQ(inline_count, 25);
   // Spot checks of declarations the pages depend on.
   auto find = [&](const std::string& n) {
     for (const auto& e : entries) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "app/startup.hpp"
 #include "fake_cloud.hpp"
@@ -283,6 +284,69 @@ TEST_F(SignInTest, BrowserThatCannotBeOpenedKeepsThePendingState) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Could not open browser: /bin/false failed with exit status 1");
   EXPECT_TRUE(fs::exists(state_file()));
+}
+
+// An opener that stays in the foreground, as xdg-open does when it starts
+// the browser itself: it ends when the test lets it (or gives up after 8 s).
+TEST_F(SignInTest, ForegroundOpenerLeavesTheMainLoopToTheHandBack) {
+  app->start();
+  ASSERT_TRUE(app->create_window(main_window()));
+  const auto log = appdata.root() / "opened.log";
+  const auto release = appdata.root() / "browser-closed";
+  const auto opener = appdata.root() / "opener";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n"
+                        << "i=0; while [ ! -e '" << release.string() << "' ] && [ $i -lt 160 ]; do sleep 0.05; i=$((i+1)); done\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  setenv("PELNARA_OPENER", opener.c_str(), 1);
+
+  const auto before = std::chrono::steady_clock::now();
+  app->page_message("main", call(1, "open_browser_login"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2)) << "the main loop waited for the opener";
+
+  std::string address;
+  for (int i = 0; i < 200 && address.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    address = base::read_file(log).value_or("");
+  }
+  ASSERT_FALSE(address.empty());
+  address.pop_back();
+  const std::string link = follow_sign_in_page(address);
+  ASSERT_EQ(link.rfind("pelnara://auth/callback?", 0), 0u) << link;
+  // The hand-back, on the main loop, while the browser is still open.
+  single_instance_handler(*app, {"pelnara_studio", link}, "/");
+  EXPECT_FALSE(fs::exists(state_file()));
+  EXPECT_TRUE(stored_access());
+  EXPECT_TRUE(replies(*app, "main").empty()) << "answered before the opener ended";
+
+  std::ofstream(release).put('x');
+  app->settle();
+  unsetenv("PELNARA_OPENER");
+  EXPECT_EQ(events, kSuccess);
+  const auto answers = replies(*app, "main");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ok);
+  EXPECT_EQ(answers[0].value, nullptr);
+}
+
+TEST_F(SignInTest, OpenerFailuresAnswerThePage) {
+  app->start();
+  ASSERT_TRUE(app->create_window(main_window()));
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/nonexistent/opener", "Could not open browser: cannot start /nonexistent/opener: No such file or directory (os error 2)"},
+      {"/bin/false", "Could not open browser: /bin/false failed with exit status 1"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& [program, text] : cases) {
+    SCOPED_TRACE(program);
+    setenv("PELNARA_OPENER", program.c_str(), 1);
+    app->page_message("main", call(++id, "open_browser_login"));
+    app->settle();
+    unsetenv("PELNARA_OPENER");
+    const auto answers = replies(*app, "main");
+    ASSERT_EQ(answers.size(), id);
+    EXPECT_FALSE(answers.back().ok);
+    EXPECT_EQ(answers.back().value, text);
+  }
 }
 
 class SignOutTest : public SignInTest {

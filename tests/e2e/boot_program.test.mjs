@@ -157,6 +157,39 @@ test('a signed-in start boots to the main window and the Engine ends at exit', {
   }
 });
 
+test('the main window takes the compact size it is given and stays on the screen', { skip }, async () => {
+  const run = await launch('compact', { signedIn: true });
+  try {
+    await followBoot(run.session);
+    const mainTitle = 'Pelnara Studio v13.7.1';
+    const main = await waitFor('the main window', () =>
+      x11Windows(xvfb.display).find((w) => w.name === mainTitle && isViewable(xvfb.display, w.id)));
+    const handles = await waitFor('the main window to be driven', async () => {
+      const all = await run.session.call('GET', '/window/handles');
+      return all.length === 1 && all;
+    });
+    await run.session.call('POST', '/window', { handle: handles[0] });
+    for (const [width, height] of [[1200, 95], [1100, 400], [1200, 95]]) {
+      const answer = await run.session.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        window.__PELNARA__.core.invoke('resize_window_command', { width: ${width}, height: ${height} })
+          .then((v) => done({ ok: v }), (e) => done({ error: String(e) }));`);
+      assert.deepEqual(answer, { ok: null });
+      // The 1280 x 800 screen of Xvfb: centred, above the bottom edge.
+      const want = { width, height, x: Math.round((1280 - width) / 2) - 7, y: 800 - height - 70 };
+      const seen = await waitFor(`the main window at ${width} x ${height}`, () => {
+        const w = x11Windows(xvfb.display).find((x) => x.id === main.id);
+        return w && w.width === width && w.height === height && w.x === want.x && w.y === want.y && w;
+      }, 5000).catch(() => x11Windows(xvfb.display).find((x) => x.id === main.id));
+      console.log(execFileSync('xprop', ['-id', main.id, 'WM_NORMAL_HINTS'], { env: { ...process.env, DISPLAY: xvfb.display } }).toString());
+      assert.deepEqual({ width: seen.width, height: seen.height, x: seen.x, y: seen.y }, want);
+      assert.ok(seen.y + seen.height <= 800);
+    }
+  } finally {
+    await run.stop();
+  }
+});
+
 test('without a stored session the splash offers sign-in', { skip }, async () => {
   const run = await launch('signin', { signedIn: false });
   try {

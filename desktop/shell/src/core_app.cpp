@@ -10,6 +10,10 @@ namespace pelnara::shell::detail {
 
 namespace {
 constexpr const char* kShellVersion = "1.0.0";
+// Waits on other programs: enough threads for every wait a user can start,
+// and a bound, so that a page cannot make threads without end.
+constexpr unsigned kBlockingThreads = 64;
+constexpr std::chrono::seconds kBlockingThreadLinger{10};
 
 Json position_json(PhysicalPosition p) { return {{"x", p.x}, {"y", p.y}}; }
 Json size_json(PhysicalSize s) { return {{"width", s.width}, {"height", s.height}}; }
@@ -51,7 +55,8 @@ std::string page_url_for(std::string_view url_option) {
 CoreApp::CoreApp(AppBuilder builder, Context context)
     : builder_(std::move(builder)),
       context_(std::move(context)),
-      pool_(std::max(4u, std::thread::hardware_concurrency())) {
+      pool_(std::max(4u, std::thread::hardware_concurrency())),
+      blocking_pool_(kBlockingThreads, kBlockingThreadLinger) {
   app_data_ = base::app_data_dir();
   context_.capability.fs_scope().set_app_data(app_data_);
   register_core_operations();
@@ -82,6 +87,8 @@ void CoreApp::stop_plugins() {
 std::string CoreApp::page_api_script() const { return plugin_page_apis(); }
 
 void CoreApp::spawn(std::function<void()> task) { pool_.submit(std::move(task)); }
+
+void CoreApp::spawn_blocking(std::function<void()> task) { blocking_pool_.submit(std::move(task)); }
 
 std::shared_ptr<Window> CoreApp::window(const std::string& label) const {
   std::lock_guard lock(windows_mutex_);

@@ -27,6 +27,7 @@ class CoreApp : public virtual App {
   Capability& capability() override { return context_.capability; }
   const StateRegistry& states() const override { return builder_.states; }
   void spawn(std::function<void()> task) override;
+  void spawn_blocking(std::function<void()> task) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   std::shared_ptr<Window> window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
@@ -43,7 +44,7 @@ class CoreApp : public virtual App {
   void handle_page_message(const std::string& label, const std::string& page_url, const std::string& text);
   // The core page API and the plug-ins' page APIs, in injection order.
   std::string page_api_script() const;
-  bool workers_idle() { return pool_.idle(); }
+  bool workers_idle() { return pool_.idle() && blocking_pool_.idle(); }
 
   // Runs f on the main loop and waits for its result (at once when called there).
   template <class F>
@@ -88,6 +89,7 @@ class CoreApp : public virtual App {
   std::map<std::string, OperationHandler> operations_;  // full names
   std::vector<std::string> plugin_page_apis_;
   ThreadPool pool_;
+  ThreadPool blocking_pool_;
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<Window>> windows_;
   std::mutex listeners_mutex_;

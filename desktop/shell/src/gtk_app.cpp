@@ -73,6 +73,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     return act([&] {
       options_.width = size.width;
       options_.height = size.height;
+      hold_size();
       gtk_window_resize(win_, std::max(1, int(size.width)), std::max(1, int(size.height)));
     });
   }
@@ -104,9 +105,9 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   Result<void> set_always_on_top(bool v) override {
     return act([&] { options_.always_on_top = v; gtk_window_set_keep_above(win_, v); });
   }
-  Result<bool> is_resizable() const override { return get([this] { return bool(gtk_window_get_resizable(win_)); }); }
+  Result<bool> is_resizable() const override { return get([this] { return options_.resizable; }); }
   Result<void> set_resizable(bool v) override {
-    return act([&] { options_.resizable = v; gtk_window_set_resizable(win_, v); apply_functions(); });
+    return act([&] { options_.resizable = v; hold_size(); apply_functions(); });
   }
   Result<bool> is_maximizable() const override { return get([this] { return options_.maximizable; }); }
   Result<void> set_maximizable(bool v) override {
@@ -139,6 +140,20 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   Result<void> act(F f);
   template <class F>
   auto get(F f) const -> Result<decltype(f())>;
+  // A window that is not resizable is held by size hints at the size it
+  // was last given. GTK's own non-resizable mode would keep it at least as
+  // large as its default size and its page's natural size (the page's
+  // current size, or 200 x 200 before one has loaded), so it is not used.
+  void hold_size() {
+    if (options_.resizable) {
+      gtk_window_set_geometry_hints(win_, nullptr, nullptr, GdkWindowHints(0));
+      return;
+    }
+    GdkGeometry size{};
+    size.min_width = size.max_width = std::max(1, int(options_.width));
+    size.min_height = size.max_height = std::max(1, int(options_.height));
+    gtk_window_set_geometry_hints(win_, nullptr, &size, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   void apply_functions() {
     auto* gw = gtk_widget_get_window(GTK_WIDGET(win_));
     if (!gw) return;
@@ -511,7 +526,7 @@ Result<void> GtkWin::build(GtkImpl& app, WebKitWebContext* context, bool automat
   win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(win_, options_.title.c_str());
   gtk_window_set_default_size(win_, std::max(1, int(options_.width)), std::max(1, int(options_.height)));
-  gtk_window_set_resizable(win_, options_.resizable);
+  hold_size();
   gtk_window_set_decorated(win_, options_.decorations);
   gtk_window_set_keep_above(win_, options_.always_on_top);
   gtk_window_set_focus_on_map(win_, options_.focused);

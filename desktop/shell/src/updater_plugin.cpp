@@ -30,7 +30,7 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
   Plugin plugin{"updater", "updater", {}, {}, {}};
 
   plugin.operations["check"] = [offers, shared_options](Invocation inv) {
-    inv.app->spawn([offers, shared_options, reply = inv.reply] {
+    inv.app->spawn_blocking([offers, shared_options, reply = inv.reply] {
       auto config = config_of(*shared_options);
       if (!config) {
         reply.reject(config.error());
@@ -82,7 +82,7 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
     }
     App* app = inv.app;
     auto handler = handler_value.get<std::uint64_t>();
-    inv.app->spawn([app, label = inv.window_label, handler, offer = std::move(*offer), reply = inv.reply] {
+    inv.app->spawn_blocking([app, label = inv.window_label, handler, offer = std::move(*offer), reply = inv.reply] {
       auto report = [&](Json event) { app->call_page_callback(label, handler, event); };
       updater::ProgressCallbacks progress;
       progress.on_start = [&](std::optional<std::uint64_t> length) {

@@ -45,7 +45,7 @@ std::string report_boot_error(shell::App& app, std::string_view step, std::strin
   Json parsed = Json::parse(code, nullptr, false);
   Json record{{"error", parsed.is_discarded() ? Json(std::string(code)) : parsed}, {"step", std::string(step)}};
   auto state = app.state<app::AppState>();
-  app.spawn([state, record = std::move(record), cloud] {
+  app.spawn_blocking([state, record = std::move(record), cloud] {
     cloud::AppStateSession session(state);
     (void)cloud::cloud_request(session, record, "report-client-error/", "POST", cloud);
   });

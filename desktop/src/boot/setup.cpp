@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
-#include "pelnara/base/text.hpp"
 #include "pelnara/shell/plugins.hpp"
 #include "pelnara_server/sign_in.hpp"
 #include "pelnara_server/sync_worker.hpp"
@@ -87,7 +87,8 @@ void setup_app(shell::App& app, std::shared_ptr<app::Notifier> sync_trigger, con
     (void)start_engine(app, *folder / kEngineRelativePath);
   }
   if (auto data = app.app_data_dir()) {
-    const std::string db_path = base::utf8_lossy((*data / "pelnara_studio.db").string());
+    // The path's bytes as they are: a folder name need not be UTF-8.
+    const std::string db_path = (*data / base::kDatabaseFileName).string();
     start_detached([state, db_path, sync_trigger] {
       cloud::upload_sync_worker(state, db_path, sync_trigger, cloud::default_sync_worker_options());
     });

@@ -237,12 +237,12 @@ std::optional<std::vector<std::string>> Args::optional_text_list(std::string_vie
 
 // --- Registry ---
 
-void Registry::add(const std::string& name, Body body) {
+void Registry::add(const std::string& name, Body body, Waits waits) {
   bool known = false;
   for (const auto& entry : catalogue()) known = known || entry.name == name;
   if (!known) throw std::logic_error("no command " + name + " in the catalogue");
   if (!body) throw std::logic_error("empty body for command " + name);
-  if (!bodies_.emplace(name, std::move(body)).second) throw std::logic_error("command " + name + " registered twice");
+  if (!bodies_.emplace(name, Registered{std::move(body), waits}).second) throw std::logic_error("command " + name + " registered twice");
 }
 
 void Registry::add_record_type(ArgType type, RecordCheck check) { record_checks_[type] = std::move(check); }
@@ -261,6 +261,7 @@ struct Dispatcher::Shared {
   struct Command {
     const CatalogueEntry* entry;
     Body body;  // empty until its module registers it
+    Waits waits = Waits::OnItself;
   };
   std::map<std::string, Command, std::less<>> commands;
   std::map<ArgType, RecordCheck> record_checks;
@@ -298,7 +299,10 @@ Dispatcher::Dispatcher(Registry registry) {
   for (const auto& entry : catalogue()) {
     Shared::Command command{&entry, {}};
     auto it = registry.bodies_.find(entry.name);
-    if (it != registry.bodies_.end()) command.body = std::move(it->second);
+    if (it != registry.bodies_.end()) {
+      command.body = std::move(it->second.body);
+      command.waits = it->second.waits;
+    }
     shared->commands.emplace(entry.name, std::move(command));
   }
   shared->record_checks = std::move(registry.record_checks_);
@@ -317,7 +321,9 @@ bool Dispatcher::dispatch(shell::CommandCall call) const {
   // The task owns the call; the shared tables live as long as any task.
   auto shared = shared_;
   auto* app = call.app;
-  app->spawn([shared, &command, call = std::move(call)] { shared->run(command, call); });
+  auto task = [shared, &command, call = std::move(call)] { shared->run(command, call); };
+  if (command.waits == Waits::OnOtherProgram) app->spawn_blocking(std::move(task));
+  else app->spawn(std::move(task));
   return true;
 }
 

@@ -29,8 +29,10 @@
 // "Command <name> is not available in this build" (after its arguments
 // decoded), a name outside the catalogue is not handled (the shell answers
 // "Command <name> not found"). Inline bodies run on the calling (main)
-// thread, task bodies on the shell's worker pool; either way the call gets
-// exactly one answer, and an exception escaping a body becomes its failure.
+// thread, task bodies on the shell's worker pool, or on its pool for
+// blocking waits when registered as waiting on another program; either way
+// the call gets exactly one answer, and an exception escaping a body becomes
+// its failure.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,9 @@ using Outcome = tl::expected<Json, std::string>;
 
 enum class ArgType { Text, Boolean, Number, Int32, TextList, AnyJson, RetouchSettings, AlbumRecord };
 enum class Mode { Inline, Task };
+// What a task body waits for: only its own work, or another program (the
+// Engine, the cloud, a browser opener) that may take as long as it likes.
+enum class Waits { OnItself, OnOtherProgram };
 
 struct Param {
   std::string key;
@@ -123,7 +128,7 @@ class Registry {
  public:
   // Registers the body of a catalogue command; a name outside the catalogue
   // or registered twice throws std::logic_error (a wiring fault).
-  void add(const std::string& name, Body body);
+  void add(const std::string& name, Body body, Waits waits = Waits::OnItself);
   void add_record_type(ArgType type, RecordCheck check);
 
   bool has(std::string_view name) const;
@@ -131,7 +136,11 @@ class Registry {
 
  private:
   friend class Dispatcher;
-  std::map<std::string, Body, std::less<>> bodies_;
+  struct Registered {
+    Body body;
+    Waits waits;
+  };
+  std::map<std::string, Registered, std::less<>> bodies_;
   std::map<ArgType, RecordCheck> record_checks_;
 };
 

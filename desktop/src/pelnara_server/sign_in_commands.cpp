@@ -6,18 +6,25 @@
 namespace pelnara::cloud {
 
 void register_sign_in_commands(dispatcher::Registry& registry) {
-  registry.add("open_browser_login",
-               [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
-                 auto opened = open_browser_login(context.app);
-                 if (!opened) return tl::unexpected(opened.error());
-                 return nullptr;
-               });
+  // A task, not on the main loop: the opener may stay until the browser it
+  // started is closed, and the sign-in hand-back must get through meanwhile.
+  registry.add(
+      "open_browser_login",
+      [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
+        auto opened = open_browser_login(context.app);
+        if (!opened) return tl::unexpected(opened.error());
+        return nullptr;
+      },
+      dispatcher::Waits::OnOtherProgram);
   // A task: it waits for the cloud.
-  registry.add("logout_app", [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
-    auto reply = logout_command(context.app);
-    if (!reply) return tl::unexpected(reply.error());
-    return dispatcher::Json(*reply);
-  });
+  registry.add(
+      "logout_app",
+      [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
+        auto reply = logout_command(context.app);
+        if (!reply) return tl::unexpected(reply.error());
+        return dispatcher::Json(*reply);
+      },
+      dispatcher::Waits::OnOtherProgram);
 }
 
 }  // namespace pelnara::cloud

@@ -12,7 +12,8 @@ void register_forwarding_commands(dispatcher::Registry& registry) {
                    if (route.body == ForwardBody::Payload) page_args["payload"] = args.json("payload");
                    if (route.body == ForwardBody::TaskId) page_args["taskId"] = args.text("taskId");
                    return forward_to_engine(*context.app.state<app::AppState>(), route, page_args);
-                 });
+                 },
+                 dispatcher::Waits::OnOtherProgram);
   }
 }
 

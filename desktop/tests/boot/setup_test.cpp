@@ -7,7 +7,11 @@
 #include "../test_support.hpp"
 #include "app/startup.hpp"
 #include "boot/setup.hpp"
+#include "engine_process.hpp"
+#include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/sqlite.hpp"
+#include "pelnara_server/tests/fake_cloud.hpp"
 #include "program_sandbox.hpp"
 #include "security/security.hpp"
 
@@ -82,6 +86,70 @@ TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
     gone = ::kill(pid, 0) != 0;
   }
   EXPECT_TRUE(gone);
+}
+
+// Sets environment variables for a scope and puts the old values back.
+class EnvScope {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvScope() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
+  TempAppData scratch;
+  // Bytes that are not UTF-8, as a folder on Linux may be named.
+  const auto data = scratch.root() / "Studio-\xff\xfe-Daten";
+  std::filesystem::create_directories(data);
+  EnvScope env;
+  env.set("APPDATA", data.string());
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    env.set(name, (scratch.root() / name).string());
+  }
+  {
+    // The Engine makes the shared database and its schema.
+    engine::testing::EngineProcess engine(PELNARA_ENGINE_BINARY, data);
+    ASSERT_TRUE(engine.wait_running()) << engine.error_output();
+  }
+  const auto db = base::database_path().value();
+  ASSERT_TRUE(std::filesystem::exists(db));
+  auto connection = base::sqlite::Connection::open(db.string(), std::chrono::milliseconds(5000));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->exec("INSERT INTO file_uploads_v4 (project_id, full_path, file_name, folder_path, "
+                               "file_size, s3_path, status) VALUES ('p1', '/photos/a.jpg', 'a.jpg', 'Wedding', 7, "
+                               "'bucket/p1/a.jpg', 'uploaded')"));
+
+  cloud::testing::FakeCloud cloud;
+  env.set("PELNARA_CLOUD_URL", cloud.base_url());
+  auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+  ASSERT_TRUE(built);
+  auto& app = **built;
+  auto state = app.state<app::AppState>();
+  state->access_token.set(security::scramble_token(cloud.issue(42).at("access").get<std::string>()));
+  state->server_public_key.set(cloud.public_key());
+  boot::SetupOptions options;
+  options.engine_executable = scratch.root() / "no-engine";
+  boot::setup_app(app, app.state<app::SyncTrigger>()->notifier, options);
+
+  bool reported = false;
+  for (int i = 0; i < 600 && !reported; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto s = connection->prepare("SELECT COUNT(*) FROM file_uploads_v4 WHERE is_synced = 1");
+    reported = s && s->step().value_or(false) && std::get<std::int64_t>(s->column(0)) == 1;
+  }
+  EXPECT_TRUE(reported) << "the upload-sync worker did not find the row in the Engine's database";
+  EXPECT_EQ(cloud.get("sync-batches").size(), 1u);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #pragma once
 #include <httplib.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +34,10 @@ class FakeEngine {
                         req.has_header("Authorization"), req.get_header_value("Authorization")};
       ScriptedReply reply{200, R"({"ok":true})"};
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         requests_.push_back(r);
+        arrived_.notify_all();
+        released_.wait(lock, [&] { return held_.count(req.path) == 0; });
         auto it = scripts_.find(req.path);
         if (it != scripts_.end() && !it->second.empty()) {
           reply = it->second.front();
@@ -50,6 +54,7 @@ class FakeEngine {
     while (!server_.is_running()) std::this_thread::yield();
   }
   ~FakeEngine() {
+    release_all();
     server_.stop();
     thread_.join();
   }
@@ -63,6 +68,24 @@ class FakeEngine {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Requests for a held path get no answer until it is released (as a long
+  // Photoshop call keeps its caller waiting).
+  void hold(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_.insert(path);
+  }
+  void release_all() {
+    {
+      std::lock_guard lock(mutex_);
+      held_.clear();
+    }
+    released_.notify_all();
+  }
+  // Waits until `count` requests have arrived; false after `limit`.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  }
 
  private:
   httplib::Server server_;
@@ -71,6 +94,8 @@ class FakeEngine {
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
+  std::set<std::string> held_;
+  std::condition_variable arrived_, released_;
 };
 
 }  // namespace pelnara::testing

@@ -37,8 +37,9 @@ Result<void> check_file(App& app, const std::string& path) {
 }
 
 void answer_later(Invocation& in, std::function<Result<void>()> work) {
-  // xdg-open may take a moment; keep the main loop free.
-  in.app->spawn([reply = in.reply, work = std::move(work)] {
+  // xdg-open may take a moment, or stay until the browser it started is
+  // closed: keep the main loop and the worker pool free.
+  in.app->spawn_blocking([reply = in.reply, work = std::move(work)] {
     auto done = work();
     if (done) reply.resolve(nullptr);
     else reply.reject(done.error());

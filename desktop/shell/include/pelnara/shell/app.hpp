@@ -92,6 +92,10 @@ class App {
   // Main loop and worker pool.
   virtual void run_on_main(std::function<void()> task) = 0;
   virtual void spawn(std::function<void()> task) = 0;
+  // For a task that waits on another program (the Engine, the cloud, a
+  // browser opener) for as long as that takes: it runs on a pool of its own,
+  // so such waits never hold the workers that the other tasks need.
+  virtual void spawn_blocking(std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
 
   // Windows. A label names at most one window.
