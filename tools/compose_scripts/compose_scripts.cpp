@@ -14,12 +14,13 @@
 // editing a script does not rebuild every user of the enum.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "pelnara/base/file_io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -34,20 +35,17 @@ struct ComposedTemplate {
 };
 
 std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = pelnara::base::read_file(path);
+  if (!text) throw std::runtime_error("cannot read " + path.string() + ": " + text.error());
+  return std::move(*text);
 }
 
 void write_if_changed(const fs::path& path, const std::string& text) {
   std::error_code ignored;
   if (fs::exists(path, ignored) && read(path) == text) return;
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  auto written = pelnara::base::write_file_atomic(path, text);
+  if (!written) throw std::runtime_error("cannot write " + path.string() + ": " + written.error());
 }
 
 void compose(const fs::path& root, const fs::path& file, std::set<fs::path>& seen, std::string& out) {
@@ -80,7 +78,9 @@ std::size_t count_slots(const std::string& name, const std::string& text) {
 
 // The template's name becomes an enumerator and a C++ name.
 void check_name(const std::string& name) {
-  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   if (name.empty() || (name[0] >= '0' && name[0] <= '9') || !std::all_of(name.begin(), name.end(), word))
     throw std::runtime_error(name + ".jsx: a template's file name must be letters, digits and _ (not first a digit)");
 }
