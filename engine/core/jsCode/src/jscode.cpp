@@ -1,34 +1,40 @@
 #include "pelnara/engine/jscode.hpp"
 
+#include <iterator>
+
 #include "pelnara/engine/jscode_composed.hpp"
 
 namespace pelnara::engine::jscode {
 
+namespace {
+
+constexpr bool in_enum_order() {
+  for (std::size_t i = 0; i < std::size(composed::templates); ++i)
+    if (static_cast<std::size_t>(composed::templates[i].which) != i) return false;
+  return true;
+}
+static_assert(in_enum_order(), "a template's entry is at its enum value");
+
+const composed::Entry* entry(Template which) {
+  auto at = static_cast<std::size_t>(which);
+  return at < std::size(composed::templates) ? &composed::templates[at] : nullptr;
+}
+
+}  // namespace
+
 std::string_view JavaScriptCode::text(Template which) {
-  switch (which) {
-    case Template::photoshopVersion: return composed::photoshopVersion;
-    case Template::dafaultFill: return composed::dafaultFill;
-    case Template::customFill: return composed::customFill;
-  }
-  return {};
+  const auto* found = entry(which);
+  return found ? found->text : std::string_view();
 }
 
 std::size_t JavaScriptCode::slot_count(Template which) {
-  switch (which) {
-    case Template::photoshopVersion: return composed::photoshopVersion_slots;
-    case Template::dafaultFill: return composed::dafaultFill_slots;
-    case Template::customFill: return composed::customFill_slots;
-  }
-  return 0;
+  const auto* found = entry(which);
+  return found ? found->slots : 0;
 }
 
 std::string_view JavaScriptCode::name(Template which) {
-  switch (which) {
-    case Template::photoshopVersion: return "photoshopVersion";
-    case Template::dafaultFill: return "dafaultFill";
-    case Template::customFill: return "customFill";
-  }
-  return {};
+  const auto* found = entry(which);
+  return found ? found->name : std::string_view();
 }
 
 tl::expected<std::string, std::string> fill_template(Template which, std::initializer_list<std::string_view> arguments) {

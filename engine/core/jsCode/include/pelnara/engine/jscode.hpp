@@ -1,5 +1,6 @@
 // The script templates sent to Photoshop, composed at build time from
-// scripts/ and embedded in the Engine.
+// scripts/ and embedded in the Engine. `Template` has one value per top-level
+// script, named as its file (generated with the composed texts).
 #pragma once
 #include <cstddef>
 #include <initializer_list>
@@ -8,9 +9,9 @@
 
 #include <tl/expected.hpp>
 
-namespace pelnara::engine::jscode {
+#include "pelnara/engine/jscode_templates.hpp"
 
-enum class Template { photoshopVersion, dafaultFill, customFill };
+namespace pelnara::engine::jscode {
 
 struct JavaScriptCode {
   static std::string_view text(Template which);
