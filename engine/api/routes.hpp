@@ -7,18 +7,18 @@
 // GET /photoshop-status. The endpoints whose scripts are not written yet are
 // not registered and answer the framework's 404.
 #pragma once
-#include "../core/router.hpp"
+#include "http/router.hpp"
 
 namespace pelnara::engine::routes {
 
 // The reply to a PhotoshopError, whatever raised it.
-Reply photoshop_error_handler();
+http::Reply photoshop_error_handler();
 
 // The second check of the router, after the bridge check: synchronous (it may
 // walk the class registry and talk to Photoshop), so it takes a work place.
-RequestCheck verify_photoshop();
+http::RequestCheck verify_photoshop();
 
 // Builds the router; the cached Photoshop object starts empty.
-Router make_router();
+http::Router make_router();
 
 }  // namespace pelnara::engine::routes

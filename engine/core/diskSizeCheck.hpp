@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "router.hpp"
+#include "json.hpp"
 
 namespace pelnara::engine::disk {
 
