@@ -3,9 +3,9 @@
 // object valid, re-attaching a stale one); a PhotoshopError raised by a
 // check or an endpoint answers HTTP 200 with photoshop_error_body().
 //
-// Served: POST /DefaultFill (stock template or custom-theme page) and
-// GET /photoshop-status. The endpoints whose scripts are not written yet are
-// not registered and answer the framework's 404.
+// An endpoint is its handler and its one line in make_router() (routes.cpp),
+// listed with the others at /docs. The endpoints whose scripts are not
+// written yet are not registered and answer the framework's 404.
 #pragma once
 #include "http/router.hpp"
 
