@@ -12,10 +12,10 @@
 
 #include "api/routers.hpp"
 #include "core/Helper.hpp"
-#include "core/application.hpp"
-#include "core/console.hpp"
 #include "core/decript.hpp"
-#include "core/fault_text.hpp"
+#include "http/application.hpp"
+#include "http/console.hpp"
+#include "http/fault_text.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ int run() {
     return 1;
   }
 
-  Application app;
+  http::Application app;
   register_routers(app);
 
   auto port = app.bind_loopback();
@@ -77,7 +77,7 @@ int main() {
   try {
     return run();
   } catch (...) {
-    console::err_line("ERROR:    " + current_fault_text());
+    console::err_line("ERROR:    " + http::current_fault_text());
     return 1;
   }
 }

@@ -2,34 +2,25 @@
 
 #include <cmath>
 #include <map>
-#include <stdexcept>
 
-#include "../core/Helper.hpp"
-#include "../core/console.hpp"
-#include "../core/decript.hpp"
+#include "core/Helper.hpp"
+#include "core/decript.hpp"
+#include "http/console.hpp"
 #include "pelnara/base/sqlite.hpp"
 
 namespace pelnara::engine::cloud {
 
 namespace sql = base::sqlite;
+using http::Body;
+using http::EndpointFault;
+using http::need;
+using http::Reply;
+using http::Request;
+using http::Router;
 
 namespace {
 
 constexpr std::chrono::milliseconds kUpdateBusyTimeout{10000};
-
-// A fault of a database step inside an endpoint.
-struct Fault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-template <class T>
-T need(tl::expected<T, std::string> r) {
-  if (!r) throw Fault(r.error());
-  return std::move(*r);
-}
-inline void need(tl::expected<void, std::string> r) {
-  if (!r) throw Fault(r.error());
-}
 
 // The schema is made sure of on the operation's own connection.
 sql::Connection open_db(std::chrono::milliseconds busy_timeout = db::kBusyTimeout) {
@@ -40,7 +31,7 @@ sql::Connection open_db(std::chrono::milliseconds busy_timeout = db::kBusyTimeou
 // single quotes, as the desktop program expects.
 const Json& member(const Json& body, const char* name) {
   auto it = body.find(name);
-  if (it == body.end()) throw Fault(std::string("'") + name + "'");
+  if (it == body.end()) throw EndpointFault(std::string("'") + name + "'");
   return *it;
 }
 
@@ -50,7 +41,7 @@ std::vector<sql::Value> values_of(std::initializer_list<const Json*> members) {
   for (const Json* m : members) {
     ++index;
     auto v = sql::value_from_json(*m);
-    if (!v) throw Fault("Error binding parameter " + std::to_string(index) + ": " + v.error());
+    if (!v) throw EndpointFault("Error binding parameter " + std::to_string(index) + ": " + v.error());
     values.push_back(std::move(*v));
   }
   return values;
@@ -110,7 +101,7 @@ Reply get_projects(Request&) {
     for (int i = 0; i < projects.column_count(); ++i) row[projects.column_name(i)] = projects.column(i);
     auto col = [&](const char* name) -> const sql::Value& {
       auto it = row.find(name);
-      if (it == row.end()) throw Fault(std::string("no such column: ") + name);
+      if (it == row.end()) throw EndpointFault(std::string("no such column: ") + name);
       return it->second;
     };
     Json record = {{"id", sql::value_to_json<Json>(col("id"))},
@@ -172,7 +163,7 @@ Reply create_project(Request& request) {
     need(insert.run());
     need(transaction.commit());
     return Reply::json(Json{{"status", "success"}});
-  } catch (const Fault& f) {
+  } catch (const EndpointFault& f) {
     return error_reply(f.what());
   }
 }
@@ -192,7 +183,7 @@ Reply update_project(Request& request) {
     need(transaction.commit());
     console::out_line("sucess");
     return Reply::json(nullptr);
-  } catch (const Fault& f) {
+  } catch (const EndpointFault& f) {
     return error_reply(f.what());
   }
 }
@@ -214,7 +205,7 @@ Reply delete_project(Request& request) {
     need(history.run());
     need(transaction.commit());
     return Reply::json(Json{{"status", "success"}});
-  } catch (const Fault& f) {
+  } catch (const EndpointFault& f) {
     return error_reply(f.what());
   }
 }
@@ -224,14 +215,13 @@ Reply delete_project(Request& request) {
 Router make_router() {
   Router router("cloud");
   router.add_check(decript::verify_bridge_signature());
-  router.add_route({"GET", "get-projects", Runs::InWorkPlace, Body::None, {}, get_projects,
-                    "Projects with their photos grouped by folder"});
-  router.add_route({"POST", "create-project", Runs::InWorkPlace, Body::JsonObject, {}, create_project,
-                    "Store a new project (id, name, date, type, status, limit)"});
-  router.add_route({"POST", "update-project", Runs::InWorkPlace, Body::JsonObject, {}, update_project,
-                    "Change name, date and type of a project"});
-  router.add_route({"POST", "delete-project", Runs::InWorkPlace, Body::JsonObject, {}, delete_project,
-                    "Delete a project row and its upload history"});
+  router.get("/get-projects", get_projects, {.summary = "Projects with their photos grouped by folder"});
+  router.post("/create-project", create_project,
+              {.body = Body::JsonObject, .summary = "Store a new project (id, name, date, type, status, limit)"});
+  router.post("/update-project", update_project,
+              {.body = Body::JsonObject, .summary = "Change name, date and type of a project"});
+  router.post("/delete-project", delete_project,
+              {.body = Body::JsonObject, .summary = "Delete a project row and its upload history"});
   return router;
 }
 

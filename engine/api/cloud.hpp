@@ -2,10 +2,10 @@
 // shared database (list with photos grouped by folder, create, update,
 // delete). Every route is signed (bridge check) and synchronous.
 #pragma once
-#include "../core/router.hpp"
+#include "http/router.hpp"
 
 namespace pelnara::engine::cloud {
 
-Router make_router();
+http::Router make_router();
 
 }  // namespace pelnara::engine::cloud

@@ -5,7 +5,7 @@
 
 namespace pelnara::engine {
 
-void register_routers(Application& app) {
+void register_routers(http::Application& app) {
   // Order of inclusion: router (Photoshop), image_router, cloud, converter.
   app.include(routes::make_router());
   app.include(cloud::make_router());

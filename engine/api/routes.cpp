@@ -1,34 +1,21 @@
 #include "routes.hpp"
 
-#include <stdexcept>
-
-#include "../core/console.hpp"
-#include "../core/decript.hpp"
+#include "core/decript.hpp"
+#include "http/console.hpp"
 #include "pelnara/engine/photoshop.hpp"
 #include "pelnara/engine/photoshop_scripts.hpp"
 
 namespace pelnara::engine::routes {
 
+using http::Body;
+using http::EndpointFault;
+using http::Reply;
+using http::Request;
+using http::RequestCheck;
+using http::Router;
+using http::Runs;
+
 namespace {
-
-using photoshop::PhotoshopError;
-
-// A request the endpoint cannot carry out: answered 500 by the application,
-// with the reason on the error output.
-struct EndpointFault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Turns a PhotoshopError of a handler into its reply.
-Handler answering_photoshop_error(Handler handler) {
-  return [handler = std::move(handler)](Request& request) -> Reply {
-    try {
-      return handler(request);
-    } catch (const PhotoshopError&) {
-      return photoshop_error_handler();
-    }
-  };
-}
 
 // The reply of /DefaultFill when the cached object went away after the
 // check: the same message, with the boolean false.
@@ -79,13 +66,14 @@ Router make_router() {
   Router router("router");
   router.add_check(decript::verify_bridge_signature());
   router.add_check(verify_photoshop());
-  router.add_route({"GET", "photoshop-status", Runs::InWorkPlace, Body::None, {},
-                    answering_photoshop_error(photoshop_status),
-                    "Photoshop's name, version and marketing year; null when it does not answer"});
-  router.add_route({"POST", "DefaultFill", Runs::InWorkPlace, Body::JsonObject, {},
-                    answering_photoshop_error(default_fill),
-                    "Fill a stock template or a custom-theme page with photos (photos, templatePath, photoinfo, "
-                    "size, resolution, save_option, smart_object)"});
+  router.on_fault<photoshop::PhotoshopError>(
+      [](const photoshop::PhotoshopError&) { return photoshop_error_handler(); });
+  router.get("/photoshop-status", photoshop_status,
+             {.summary = "Photoshop's name, version and marketing year; null when it does not answer"});
+  router.post("/DefaultFill", default_fill,
+              {.body = Body::JsonObject,
+               .summary = "Fill a stock template or a custom-theme page with photos (photos, templatePath, "
+                          "photoinfo, size, resolution, save_option, smart_object)"});
   return router;
 }
 

@@ -3,22 +3,22 @@
 // object valid, re-attaching a stale one); a PhotoshopError raised by a
 // check or an endpoint answers HTTP 200 with photoshop_error_body().
 //
-// Served: POST /DefaultFill (stock template or custom-theme page) and
-// GET /photoshop-status. The endpoints whose scripts are not written yet are
-// not registered and answer the framework's 404.
+// An endpoint is its handler and its one line in make_router() (routes.cpp),
+// listed with the others at /docs. The endpoints whose scripts are not
+// written yet are not registered and answer the framework's 404.
 #pragma once
-#include "../core/router.hpp"
+#include "http/router.hpp"
 
 namespace pelnara::engine::routes {
 
 // The reply to a PhotoshopError, whatever raised it.
-Reply photoshop_error_handler();
+http::Reply photoshop_error_handler();
 
 // The second check of the router, after the bridge check: synchronous (it may
 // walk the class registry and talk to Photoshop), so it takes a work place.
-RequestCheck verify_photoshop();
+http::RequestCheck verify_photoshop();
 
 // Builds the router; the cached Photoshop object starts empty.
-Router make_router();
+http::Router make_router();
 
 }  // namespace pelnara::engine::routes

@@ -1,6 +1,7 @@
 #include "Helper.hpp"
 
 #include "pelnara/base/app_data.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/sqlite.hpp"
 
 namespace pelnara::engine::db {
@@ -8,17 +9,17 @@ namespace pelnara::engine::db {
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
 
-tl::expected<fs::path, std::string> get_db_path() {
+Result<fs::path> get_db_path() {
   auto dir = base::app_data_dir();
   auto file = base::database_path();
   if (!dir || !file) {
-    return tl::unexpected(std::string("no application-data folder: APPDATA, XDG_DATA_HOME and HOME are all unset"));
+    return fail("no application-data folder: APPDATA, XDG_DATA_HOME and HOME are all unset");
   }
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec || !fs::is_directory(*dir)) {
-    return tl::unexpected("cannot create the folder " + dir->string() + ": " +
-                          (ec ? ec.message() : std::string("a file of that name is in the way")));
+    return fail("cannot create the folder " + dir->string() + ": " +
+                (ec ? ec.message() : std::string("a file of that name is in the way")));
   }
   return *file;
 }
@@ -75,32 +76,31 @@ bool schema_complete(sql::Connection& connection) {
   return std::holds_alternative<std::int64_t>(v) && std::get<std::int64_t>(v) == 1;
 }
 
-
-tl::expected<void, std::string> ensure_schema(sql::Connection& connection) {
+Result<void> ensure_schema(sql::Connection& connection) {
   if (schema_complete(connection)) return {};
   sql::ImmediateTransaction transaction(connection);
-  if (!transaction.begun()) return tl::unexpected(transaction.begun().error());
+  if (!transaction.begun()) return fail(transaction.begun().error());
   if (auto r = connection.exec(kSchema); !r) return r;
   return transaction.commit();
 }
 
 }  // namespace
 
-tl::expected<sql::Connection, std::string> open_initialized(std::chrono::milliseconds busy_timeout) {
+Result<sql::Connection> open_initialized(std::chrono::milliseconds busy_timeout) {
   auto path = get_db_path();
-  if (!path) return tl::unexpected(path.error());
+  if (!path) return fail(path.error());
   auto connection = sql::Connection::open(*path, busy_timeout);
   if (!connection) return connection;
-  if (auto r = ensure_schema(*connection); !r) return tl::unexpected(r.error());
+  if (auto r = ensure_schema(*connection); !r) return fail(r.error());
   return connection;
 }
 
-tl::expected<fs::path, std::string> init_db() {
+Result<fs::path> init_db() {
   auto path = get_db_path();
   if (!path) return path;
   auto connection = sql::Connection::open(*path, kBusyTimeout);
-  if (!connection) return tl::unexpected(connection.error());
-  if (auto r = ensure_schema(*connection); !r) return tl::unexpected(r.error());
+  if (!connection) return fail(connection.error());
+  if (auto r = ensure_schema(*connection); !r) return fail(r.error());
   return path;
 }
 

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include <tl/expected.hpp>
-
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/sqlite.hpp"
 
 namespace pelnara::engine::db {
@@ -15,15 +14,15 @@ namespace pelnara::engine::db {
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // The database file's path; creates its folder (and missing parents) first.
-tl::expected<std::filesystem::path, std::string> get_db_path();
+Result<std::filesystem::path> get_db_path();
 
 // Opens a connection to the database after making sure of the schema on it
 // (see init_db); the one connection of an operation.
-tl::expected<base::sqlite::Connection, std::string> open_initialized(std::chrono::milliseconds busy_timeout = kBusyTimeout);
+Result<base::sqlite::Connection> open_initialized(std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 // Creates the missing tables and the sync_metadata seed row; existing tables
 // and rows stay as they are. Runs at start-up and before every operation, so
 // a table dropped while the Engine runs comes back at the next operation.
-tl::expected<std::filesystem::path, std::string> init_db();
+Result<std::filesystem::path> init_db();
 
 }  // namespace pelnara::engine::db

@@ -2,13 +2,13 @@
 #pragma once
 #include <string>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::engine::config {
 
 // The cloud service's base URL without trailing slashes: PELNARA_CLOUD_URL
 // when set, otherwise the build setting, judged by the host rule both
 // programs share (https, or plain http to a loopback host for test peers).
-tl::expected<std::string, std::string> server_url();
+Result<std::string> server_url();
 
 }  // namespace pelnara::engine::config

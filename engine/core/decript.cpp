@@ -103,7 +103,8 @@ std::int64_t BridgeGuard::last_nonce() const {
 
 void load() { (void)guard(); }
 
-RequestCheck verify_bridge_signature() {
+http::RequestCheck verify_bridge_signature() {
+  using namespace http;
   return {"verify_bridge_signature", Runs::Inline, [](Request& request) -> std::optional<Reply> {
             auto refusal = guard().verify(request.header("X-Bridge-Nonce"), request.header("X-Bridge-Signature"),
                                            request.endpoint());

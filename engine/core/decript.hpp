@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "http/router.hpp"
 #include "pelnara/base/machine_key.hpp"
-#include "router.hpp"
 
 namespace pelnara::engine::decript {
 
@@ -65,6 +65,6 @@ std::optional<std::int64_t> parse_nonce(std::string_view text);
 void load();
 
 // The request check that every router runs first (uses the guard of load()).
-RequestCheck verify_bridge_signature();
+http::RequestCheck verify_bridge_signature();
 
 }  // namespace pelnara::engine::decript

@@ -5,12 +5,13 @@
 #include <sys/statvfs.h>
 
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::engine::disk {
 
 namespace fs = std::filesystem;
 
-tl::expected<std::uint64_t, std::string> volume_free_bytes(const fs::path& path, const VolumeQuery& query) {
+Result<std::uint64_t> volume_free_bytes(const fs::path& path, const VolumeQuery& query) {
   fs::path probe = path;
   for (;;) {
     struct statvfs st {};
@@ -19,7 +20,7 @@ tl::expected<std::uint64_t, std::string> volume_free_bytes(const fs::path& path,
     }
     int error = errno;
     if ((error != ENOENT && error != ENOTDIR) || !probe.has_relative_path()) {
-      return tl::unexpected("cannot query the free space of " + probe.string() + ": " + base::os_error_text(error));
+      return fail("cannot query the free space of " + probe.string() + ": " + base::os_error_text(error));
     }
     probe = probe.parent_path();
   }
@@ -37,8 +38,7 @@ std::string format_size(double bytes) {
   return buf;
 }
 
-tl::expected<Json, std::string> check_disk_space(const std::vector<fs::path>& paths,
-                                                 const FreeSpaceProvider& free_space) {
+Result<Json> check_disk_space(const std::vector<fs::path>& paths, const FreeSpaceProvider& free_space) {
   if (paths.empty()) return Json{{"status", "error"}, {"message", "No files to process"}};
 
   std::uint64_t total = 0;
@@ -56,7 +56,7 @@ tl::expected<Json, std::string> check_disk_space(const std::vector<fs::path>& pa
   fs::path resolved = fs::weakly_canonical(first, ec);
   if (ec) resolved = first.lexically_normal();
   auto free_bytes = free_space(resolved);
-  if (!free_bytes) return tl::unexpected(free_bytes.error());
+  if (!free_bytes) return fail(free_bytes.error());
 
   // long double holds every 64-bit count exactly, so the comparison is exact.
   const long double available = static_cast<long double>(*free_bytes);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::engine::automation {
 
@@ -52,29 +53,28 @@ struct PeerIdentity {
   long long changed_ns = 0;
 };
 
-tl::expected<Socket, std::string> connect_to(const fs::path& path, PeerIdentity& identity) {
+Result<Socket> connect_to(const fs::path& path, PeerIdentity& identity) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return tl::unexpected("not running (" + os_error_text(errno) + ")");
-  if (!S_ISSOCK(st.st_mode)) return tl::unexpected(std::string("not running (no socket)"));
+  if (::lstat(path.c_str(), &st) != 0) return fail("not running (" + os_error_text(errno) + ")");
+  if (!S_ISSOCK(st.st_mode)) return fail("not running (no socket)");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.size() >= sizeof(address.sun_path)) return tl::unexpected(std::string("automation socket path is too long"));
+  if (text.size() >= sizeof(address.sun_path)) return fail("automation socket path is too long");
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tl::unexpected(os_error_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   Socket guard(fd);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return tl::unexpected("not running (" + os_error_text(errno) + ")");
+  if (rc != 0) return fail("not running (" + os_error_text(errno) + ")");
   ucred credentials{};
   socklen_t length = sizeof(credentials);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-    return tl::unexpected(os_error_text(errno));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return fail(os_error_text(errno));
   // Only a peer of our own user may receive the scripts we send.
-  if (credentials.uid != ::geteuid()) return tl::unexpected(std::string("automation peer runs as another user"));
+  if (credentials.uid != ::geteuid()) return fail("automation peer runs as another user");
   identity = {credentials.pid, st.st_dev, st.st_ino,
               static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
   return guard;
@@ -93,7 +93,7 @@ bool send_all(int fd, std::string_view data) {
 }
 
 // One line, newline excluded; bounded in length and, for property reads, in time.
-tl::expected<std::string, std::string> read_line(int fd, std::size_t limit, std::chrono::milliseconds timeout) {
+Result<std::string> read_line(int fd, std::size_t limit, std::chrono::milliseconds timeout) {
   using clock = std::chrono::steady_clock;
   const bool timed = timeout.count() > 0;
   const auto deadline = clock::now() + timeout;
@@ -103,27 +103,26 @@ tl::expected<std::string, std::string> read_line(int fd, std::size_t limit, std:
     int wait = -1;
     if (timed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) return tl::unexpected(std::string("automation peer did not answer in time"));
+      if (left <= 0) return fail("automation peer did not answer in time");
       wait = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(os_error_text(errno));
+      return fail(os_error_text(errno));
     }
     if (ready == 0) continue;
     ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(os_error_text(errno));
+      return fail(os_error_text(errno));
     }
-    if (n == 0) return tl::unexpected(std::string("automation peer closed the connection without an answer"));
+    if (n == 0) return fail("automation peer closed the connection without an answer");
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     auto newline = chunk.find('\n');
     std::size_t take = newline == std::string_view::npos ? chunk.size() : newline;
-    if (line.size() + take > limit)
-      return tl::unexpected("automation answer is longer than " + std::to_string(limit) + " bytes");
+    if (line.size() + take > limit) return fail("automation answer is longer than " + std::to_string(limit) + " bytes");
     line.append(chunk.substr(0, take));
     if (newline != std::string_view::npos) return line;
   }
@@ -150,16 +149,16 @@ bool nesting_within(std::string_view text, int limit) {
   return true;
 }
 
-tl::expected<nlohmann::json, std::string> parse_answer(const std::string& line) {
-  if (!nesting_within(line, kMaxNesting)) return tl::unexpected(std::string("automation answer is nested too deeply"));
+Result<nlohmann::json> parse_answer(const std::string& line) {
+  if (!nesting_within(line, kMaxNesting)) return fail("automation answer is nested too deeply");
   nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
-  if (answer.is_discarded()) return tl::unexpected(std::string("automation answer is not JSON"));
+  if (answer.is_discarded()) return fail("automation answer is not JSON");
   if (!answer.is_object() || answer.size() != 1)
-    return tl::unexpected(std::string("automation answer is not {\"ok\": ...} or {\"error\": ...}"));
+    return fail("automation answer is not {\"ok\": ...} or {\"error\": ...}");
   if (auto ok = answer.find("ok"); ok != answer.end()) return std::move(*ok);
   if (auto error = answer.find("error"); error != answer.end() && error->is_string())
-    return tl::unexpected(error->get<std::string>());
-  return tl::unexpected(std::string("automation answer is not {\"ok\": ...} or {\"error\": ...}"));
+    return fail(error->get<std::string>());
+  return fail("automation answer is not {\"ok\": ...} or {\"error\": ...}");
 }
 
 }  // namespace
@@ -173,16 +172,16 @@ fs::path registry_folder() {
   return temp / ("pelnara-automation-" + std::to_string(::geteuid()));
 }
 
-tl::expected<void, std::string> initialise() {
+Result<void> initialise() {
   fs::path folder = registry_folder();
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return {};
   if (folder.has_parent_path()) {
     fs::create_directories(folder.parent_path(), ec);
-    if (ec) return tl::unexpected("cannot create " + folder.parent_path().string() + ": " + ec.message());
+    if (ec) return fail("cannot create " + folder.parent_path().string() + ": " + ec.message());
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return tl::unexpected("cannot create " + folder.string() + ": " + os_error_text(errno));
+    return fail("cannot create " + folder.string() + ": " + os_error_text(errno));
   return {};
 }
 
@@ -198,14 +197,13 @@ std::vector<std::string> registered_class_names() {
   return names;
 }
 
-tl::expected<std::shared_ptr<const Object>, std::string> attach_active_object(std::string_view class_name,
-                                                                              const Limits& limits) {
+Result<std::shared_ptr<const Object>> attach_active_object(std::string_view class_name, const Limits& limits) {
   if (class_name.empty() || class_name.find('/') != std::string_view::npos || class_name == "." || class_name == "..")
-    return tl::unexpected("no such class name: " + std::string(class_name));
+    return fail("no such class name: " + std::string(class_name));
   fs::path path = registry_folder() / std::string(class_name);
   PeerIdentity identity;
   auto connected = connect_to(path, identity);
-  if (!connected) return tl::unexpected(connected.error());
+  if (!connected) return fail(connected.error());
   auto object = std::shared_ptr<Object>(new Object());
   object->class_name_ = std::string(class_name);
   object->socket_path_ = path;
@@ -217,32 +215,31 @@ tl::expected<std::shared_ptr<const Object>, std::string> attach_active_object(st
   return object;
 }
 
-tl::expected<nlohmann::json, std::string> Object::request(const nlohmann::json& message,
-                                                          std::chrono::milliseconds timeout) const {
+Result<nlohmann::json> Object::request(const nlohmann::json& message, std::chrono::milliseconds timeout) const {
   PeerIdentity identity;
   auto connection = connect_to(socket_path_, identity);
-  if (!connection) return tl::unexpected(connection.error());
+  if (!connection) return fail(connection.error());
   if (identity.pid != peer_pid_ || identity.device != socket_device_ || identity.inode != socket_inode_ ||
       identity.changed_ns != socket_changed_ns_)
-    return tl::unexpected(std::string("the attached object is no longer running"));
+    return fail("the attached object is no longer running");
   std::string line;
   try {
     line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception&) {
-    return tl::unexpected(std::string("automation request is not valid UTF-8"));
+    return fail("automation request is not valid UTF-8");
   }
   line.push_back('\n');
-  if (!send_all(connection->fd(), line)) return tl::unexpected("automation peer: " + os_error_text(errno));
+  if (!send_all(connection->fd(), line)) return fail("automation peer: " + os_error_text(errno));
   auto answer = read_line(connection->fd(), limits_.max_answer_bytes, timeout);
-  if (!answer) return tl::unexpected(answer.error());
+  if (!answer) return fail(answer.error());
   return parse_answer(*answer);
 }
 
-tl::expected<nlohmann::json, std::string> Object::get(std::string_view property) const {
+Result<nlohmann::json> Object::get(std::string_view property) const {
   return request({{"get", property}}, limits_.property_timeout);
 }
 
-tl::expected<nlohmann::json, std::string> Object::call(std::string_view method, std::string_view arg) const {
+Result<nlohmann::json> Object::call(std::string_view method, std::string_view arg) const {
   return request({{"call", method}, {"arg", arg}}, std::chrono::milliseconds(0));
 }
 

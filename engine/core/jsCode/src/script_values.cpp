@@ -7,6 +7,7 @@
 
 #include <unicode/uchar.h>
 
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::engine::jscode {
@@ -85,8 +86,8 @@ bool printable(char32_t c) {
   }
 }
 
-tl::expected<std::string, std::string> text_literal(const std::string& text) {
-  if (!base::utf8_validate(text)) return tl::unexpected(std::string("text is not valid UTF-8"));
+Result<std::string> text_literal(const std::string& text) {
+  if (!base::utf8_validate(text)) return fail("text is not valid UTF-8");
   bool has_single = text.find('\'') != std::string::npos;
   bool has_double = text.find('"') != std::string::npos;
   char quote = has_single && !has_double ? '"' : '\'';
@@ -105,8 +106,8 @@ tl::expected<std::string, std::string> text_literal(const std::string& text) {
   return out;
 }
 
-tl::expected<std::string, std::string> text_json(const std::string& text) {
-  if (!base::utf8_validate(text)) return tl::unexpected(std::string("text is not valid UTF-8"));
+Result<std::string> text_json(const std::string& text) {
+  if (!base::utf8_validate(text)) return fail("text is not valid UTF-8");
   std::string out = "\"";
   for (char32_t c : code_points(text)) {
     switch (c) {
@@ -128,7 +129,7 @@ tl::expected<std::string, std::string> text_json(const std::string& text) {
 
 enum class Form { literal, json };
 
-tl::expected<std::string, std::string> render(const ordered_json& value, Form form) {
+Result<std::string> render(const ordered_json& value, Form form) {
   switch (value.type()) {
     case ordered_json::value_t::null: return std::string("null");
     case ordered_json::value_t::boolean: return std::string(value.get<bool>() ? "true" : "false");
@@ -165,7 +166,7 @@ tl::expected<std::string, std::string> render(const ordered_json& value, Form fo
       }
       return out + "}";
     }
-    default: return tl::unexpected(std::string("value cannot be written into a script"));
+    default: return fail("value cannot be written into a script");
   }
 }
 
@@ -260,14 +261,12 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-tl::expected<std::string, std::string> script_literal(const ordered_json& value) {
-  return render(value, Form::literal);
-}
+Result<std::string> script_literal(const ordered_json& value) { return render(value, Form::literal); }
 
-tl::expected<std::string, std::string> script_json(const ordered_json& value) { return render(value, Form::json); }
+Result<std::string> script_json(const ordered_json& value) { return render(value, Form::json); }
 
-tl::expected<std::string, std::string> number_text(double value) {
-  if (!std::isfinite(value)) return tl::unexpected(std::string("a number that is not finite cannot be written into a script"));
+Result<std::string> number_text(double value) {
+  if (!std::isfinite(value)) return fail("a number that is not finite cannot be written into a script");
   // Shortest round-trip digits, then laid out as fixed or exponent form.
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);

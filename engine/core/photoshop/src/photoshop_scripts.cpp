@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "pelnara/base/result.hpp"
 #include "pelnara/engine/jscode.hpp"
 #include "pelnara/engine/script_values.hpp"
 
@@ -35,7 +36,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // A decimal integer as the size field holds it: blanks around it and a sign allowed.
-tl::expected<long long, std::string> read_integer(std::string_view text) {
+Result<long long> read_integer(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -43,15 +44,14 @@ tl::expected<long long, std::string> read_integer(std::string_view text) {
   long long value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return tl::unexpected("size piece is not an integer: " + std::string(text));
+    return fail("size piece is not an integer: " + std::string(text));
   return value;
 }
 
-tl::expected<std::string, std::string> request_text(const ordered_json& request, const char* field,
-                                                    const char* fallback) {
+Result<std::string> request_text(const ordered_json& request, const char* field, const char* fallback) {
   auto it = request.find(field);
   if (it == request.end()) return std::string(fallback);
-  if (!it->is_string()) return tl::unexpected(std::string(field) + " is not a text");
+  if (!it->is_string()) return fail(std::string(field) + " is not a text");
   return it->get<std::string>();
 }
 
@@ -78,7 +78,7 @@ std::string decimal_plus_one(std::string digits) {
 
 }  // namespace
 
-tl::expected<StockFolders, std::string> stock_folders(std::string_view template_slash_path) {
+Result<StockFolders> stock_folders(std::string_view template_slash_path) {
   auto pieces = split(template_slash_path, '/');
   std::size_t root_end = 2;  // index of the root's last segment
   for (std::size_t i = pieces.size(); i-- > 0;) {
@@ -88,7 +88,7 @@ tl::expected<StockFolders, std::string> stock_folders(std::string_view template_
     }
   }
   if (pieces.size() < root_end + 4)
-    return tl::unexpected("template path has too few segments: " + std::string(template_slash_path));
+    return fail("template path has too few segments: " + std::string(template_slash_path));
   std::string root;
   for (std::size_t i = 0; i <= root_end; ++i) root += (i ? "/" : "") + pieces[i];
   const std::string& pack = pieces[root_end + 2];
@@ -97,66 +97,66 @@ tl::expected<StockFolders, std::string> stock_folders(std::string_view template_
   return StockFolders{root + "/" + size + "_Data/RAW_DATA/" + pack + "/", root + "/" + size + "_Data/BACKGROUNDS/"};
 }
 
-tl::expected<std::string, std::string> custom_page_path(std::string_view template_slash_path) {
+Result<std::string> custom_page_path(std::string_view template_slash_path) {
   auto last = template_slash_path.rfind('/');
   if (last == std::string_view::npos || last == 0)
-    return tl::unexpected("custom page path has fewer than two \"/\": " + std::string(template_slash_path));
+    return fail("custom page path has fewer than two \"/\": " + std::string(template_slash_path));
   auto folder_start = template_slash_path.rfind('/', last - 1);
   if (folder_start == std::string_view::npos)
-    return tl::unexpected("custom page path has fewer than two \"/\": " + std::string(template_slash_path));
+    return fail("custom page path has fewer than two \"/\": " + std::string(template_slash_path));
   std::string_view base = template_slash_path.substr(0, folder_start);
   std::string_view file = template_slash_path.substr(last + 1);
   std::string_view stem = file.substr(0, file.rfind('.'));
   return std::string(base) + "/" + std::string(stem) + ".sa";
 }
 
-tl::expected<DefaultFillScript, std::string> render_default_fill(const ordered_json& request) {
-  if (!request.is_object()) return tl::unexpected(std::string("request body is not an object"));
+Result<DefaultFillScript> render_default_fill(const ordered_json& request) {
+  if (!request.is_object()) return fail("request body is not an object");
   ordered_json template_field = field_or(request, "templatePath", "");
   std::string template_path;
   if (jscode::is_true(template_field)) {
-    if (!template_field.is_string()) return tl::unexpected(std::string("templatePath is not a text"));
+    if (!template_field.is_string()) return fail("templatePath is not a text");
     template_path = jscode::slash_path(template_field.get<std::string>());
   }
   auto size = request_text(request, "size", "12x36");
-  if (!size) return tl::unexpected(size.error());
+  if (!size) return fail(size.error());
   auto size_pieces = split(*size, 'x');
-  if (size_pieces.size() < 2) return tl::unexpected("size does not hold two integers around an x: " + *size);
+  if (size_pieces.size() < 2) return fail("size does not hold two integers around an x: " + *size);
   auto height = read_integer(size_pieces[0]);
-  if (!height) return tl::unexpected(height.error());
+  if (!height) return fail(height.error());
   auto width = read_integer(size_pieces[1]);
-  if (!width) return tl::unexpected(width.error());
+  if (!width) return fail(width.error());
   ordered_json size_record = ordered_json::array({*height, *width, field_or(request, "resolution", 200)});
 
   ordered_json photoinfo = field_or(request, "photoinfo", ordered_json::object());
-  if (!photoinfo.is_object()) return tl::unexpected(std::string("photoinfo is not an object"));
+  if (!photoinfo.is_object()) return fail("photoinfo is not an object");
   auto photos = script_literal(field_or(request, "photos", ordered_json::array()));
   auto orientations = script_literal(field_or(photoinfo, "orientation", ordered_json::array()));
   auto size_text = script_literal(size_record);
   for (const auto* rendered : {&photos, &orientations, &size_text})
-    if (!*rendered) return tl::unexpected(rendered->error());
+    if (!*rendered) return fail(rendered->error());
   std::string save = script_word(field_or(request, "save_option", false));
   std::string smart = script_word(field_or(request, "smart_object", false));
 
   DefaultFillScript out{};
   if (template_path.find("thumbnail") != std::string::npos) {
     auto page = custom_page_path(template_path);
-    if (!page) return tl::unexpected(page.error());
+    if (!page) return fail(page.error());
     auto script = jscode::fill_template(jscode::Template::customFill, {jscode::quoted_text(*page), *photos,
                                                                         *orientations, *size_text, save, smart});
-    if (!script) return tl::unexpected(script.error());
+    if (!script) return fail(script.error());
     out.kind = DefaultFillScript::Kind::custom_page;
     out.script = std::move(*script);
     out.log_line = *page + " " + *photos + " " + *orientations + " " + *size_text + " " + save + " " + smart;
     return out;
   }
   auto folders = stock_folders(template_path);
-  if (!folders) return tl::unexpected(folders.error());
+  if (!folders) return fail(folders.error());
   auto script = jscode::fill_template(
       jscode::Template::dafaultFill,
       {jscode::quoted_text(folders->page_folder), jscode::quoted_text(folders->background_folder),
        jscode::quoted_text(template_path), *photos, *orientations, *size_text, save, smart});
-  if (!script) return tl::unexpected(script.error());
+  if (!script) return fail(script.error());
   out.kind = DefaultFillScript::Kind::stock;
   out.script = std::move(*script);
   return out;
@@ -172,13 +172,13 @@ ordered_json parse_version_result(const nlohmann::json& result) {
   return parsed.is_discarded() ? ordered_json(nullptr) : parsed;
 }
 
-tl::expected<std::string, std::string> next_psd_name(const fs::path& folder) {
+Result<std::string> next_psd_name(const fs::path& folder) {
   std::string largest;  // without leading zeros; empty when none
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
-  if (ec) return tl::unexpected("cannot list " + folder.string() + ": " + ec.message());
+  if (ec) return fail("cannot list " + folder.string() + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
-    if (ec) return tl::unexpected("cannot list " + folder.string() + ": " + ec.message());
+    if (ec) return fail("cannot list " + folder.string() + ": " + ec.message());
     std::string name = it->path().filename().string();
     if (name.size() <= 4 || !equals_ignoring_ascii_case(std::string_view(name).substr(name.size() - 4), ".psd"))
       continue;

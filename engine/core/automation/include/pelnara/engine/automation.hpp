@@ -19,7 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::engine::automation {
 
@@ -32,7 +33,7 @@ std::filesystem::path registry_folder();
 // folder exists (created private, 0700, with its parents) so that a peer
 // started later can register in it. Nothing else is bound to the thread, so
 // a thread that has already initialised may call it again.
-tl::expected<void, std::string> initialise();
+Result<void> initialise();
 
 // Names of the sockets in the registry folder, sorted; empty when the folder
 // is missing or unreadable.
@@ -56,14 +57,12 @@ class Object {
   const std::string& class_name() const { return class_name_; }
   pid_t peer_pid() const { return peer_pid_; }
 
-  tl::expected<nlohmann::json, std::string> get(std::string_view property) const;
-  tl::expected<nlohmann::json, std::string> call(std::string_view method, std::string_view arg) const;
+  Result<nlohmann::json> get(std::string_view property) const;
+  Result<nlohmann::json> call(std::string_view method, std::string_view arg) const;
 
  private:
-  friend tl::expected<std::shared_ptr<const Object>, std::string> attach_active_object(
-      std::string_view, const Limits&);
-  tl::expected<nlohmann::json, std::string> request(const nlohmann::json& message,
-                                                    std::chrono::milliseconds timeout) const;
+  friend Result<std::shared_ptr<const Object>> attach_active_object(std::string_view, const Limits&);
+  Result<nlohmann::json> request(const nlohmann::json& message, std::chrono::milliseconds timeout) const;
 
   std::string class_name_;
   std::filesystem::path socket_path_;
@@ -76,7 +75,6 @@ class Object {
 
 // Attaches to the running object of a class name; never starts anything.
 // The peer must run as the same user.
-tl::expected<std::shared_ptr<const Object>, std::string> attach_active_object(
-    std::string_view class_name, const Limits& limits = {});
+Result<std::shared_ptr<const Object>> attach_active_object(std::string_view class_name, const Limits& limits = {});
 
 }  // namespace pelnara::engine::automation

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::engine::jscode {
 
@@ -38,14 +39,14 @@ inline std::string script_path(std::string_view text) { return quoted_text(norma
 // in decimal, other numbers as their shortest round-trip decimal, true,
 // false, null, lists and objects (members in received order). Refuses
 // non-finite numbers and text that is not UTF-8.
-tl::expected<std::string, std::string> script_literal(const nlohmann::ordered_json& value);
+Result<std::string> script_literal(const nlohmann::ordered_json& value);
 
 // JSON text, a bare script expression: members in received order, ", " and
 // ": " between items, every character outside printable ASCII escaped,
 // numbers as in the literal form. Same refusals.
-tl::expected<std::string, std::string> script_json(const nlohmann::ordered_json& value);
+Result<std::string> script_json(const nlohmann::ordered_json& value);
 
 // A number as the literal form writes it: 300.0, 0.5, 1e+16, 1e-05, -2.5.
-tl::expected<std::string, std::string> number_text(double value);
+Result<std::string> number_text(double value);
 
 }  // namespace pelnara::engine::jscode

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::engine::photoshop {
 
@@ -18,11 +19,11 @@ struct StockFolders {
   std::string page_folder;        // <root>/<size>_Data/RAW_DATA/<pack>/
   std::string background_folder;  // <root>/<size>_Data/BACKGROUNDS/
 };
-tl::expected<StockFolders, std::string> stock_folders(std::string_view template_slash_path);
+Result<StockFolders> stock_folders(std::string_view template_slash_path);
 
 // The page file of a page-file custom theme: <dir>/thumbnail/<name>.jpg
 // gives <dir>/<name>.sa.
-tl::expected<std::string, std::string> custom_page_path(std::string_view template_slash_path);
+Result<std::string> custom_page_path(std::string_view template_slash_path);
 
 // The rendered /DefaultFill request. Errors are requests the endpoint
 // answers with HTTP 500 (a size without two integers around an "x", a
@@ -34,7 +35,7 @@ struct DefaultFillScript {
   // For the custom page: the line the endpoint writes on its standard output.
   std::string log_line;
 };
-tl::expected<DefaultFillScript, std::string> render_default_fill(const nlohmann::ordered_json& request);
+Result<DefaultFillScript> render_default_fill(const nlohmann::ordered_json& request);
 
 // The /photoshop-status script, and its result read back: the parsed
 // record, or null when the result is empty or not JSON.
@@ -44,6 +45,6 @@ nlohmann::ordered_json parse_version_result(const nlohmann::json& result);
 // The next PSD name of a folder for /save-psd: one more than the largest
 // number among names "<digits>.psd" (any case) directly in it, at least
 // three digits ("001", "013", "1000"). Fails when the folder cannot be read.
-tl::expected<std::string, std::string> next_psd_name(const std::filesystem::path& folder);
+Result<std::string> next_psd_name(const std::filesystem::path& folder);
 
 }  // namespace pelnara::engine::photoshop

@@ -8,11 +8,11 @@ import path from 'node:path';
 import readline from 'node:readline';
 import test from 'node:test';
 
-import { buildCustomPage, buildLibrary } from '../../tests/fakes/photoshop/library.mjs';
-import { createPhotoshop } from '../../tests/fakes/photoshop/model.mjs';
-import { startPeer } from '../../tests/fakes/photoshop/peer.mjs';
-import { buildDir, checkCustomPageSheet, checkStockSheet } from './jscode_helpers.mjs';
-import { makeSandbox } from '../../tests/support/sandbox.mjs';
+import { buildCustomPage, buildLibrary } from '../../../tests/fakes/photoshop/library.mjs';
+import { createPhotoshop } from '../../../tests/fakes/photoshop/model.mjs';
+import { startPeer } from '../../../tests/fakes/photoshop/peer.mjs';
+import { buildDir, checkCustomPageSheet, checkStockSheet } from '../jscode/jscode_helpers.mjs';
+import { makeSandbox } from '../../../tests/support/sandbox.mjs';
 
 const NOT_RESPONDING = { status: 'false', msg: 'Photoshop not responding....\n Open/Restart Photoshop.' };
 const ENGINE = path.join(buildDir, 'app', 'bin', 'engine', 'Pelnara Engine');

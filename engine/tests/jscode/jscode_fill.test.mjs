@@ -6,8 +6,8 @@ import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 
-import { buildCustomPage, buildLibrary, toHex, writeFake } from '../../tests/fakes/photoshop/library.mjs';
-import { createPhotoshop } from '../../tests/fakes/photoshop/model.mjs';
+import { buildCustomPage, buildLibrary, toHex, writeFake } from '../../../tests/fakes/photoshop/library.mjs';
+import { createPhotoshop } from '../../../tests/fakes/photoshop/model.mjs';
 import { checkCustomPageSheet, checkStockSheet, FILL_STEP as STEP, renderFill, runTool } from './jscode_helpers.mjs';
 
 

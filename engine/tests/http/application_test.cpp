@@ -1,7 +1,7 @@
 // The router API through a real loopback server in this process: dispatch
 // order, the 40 shared work places, jobs started after the reply, and what a
 // connection may take (head deadline, body limit, waiting connections).
-#include "core/application.hpp"
+#include "http/application.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/work_places.hpp"
 #include "engine_process.hpp"
 
 using namespace pelnara::engine;
+using namespace pelnara::engine::http;
 using namespace std::chrono_literals;
 namespace t = pelnara::engine::testing;
 
@@ -96,6 +96,11 @@ class RawConnection {
   std::string received_;
 };
 
+// The test router's domain fault, answered by the router's one mapping.
+struct DomainFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class ApplicationTest : public ::testing::Test {
  protected:
   explicit ApplicationTest(ConnectionLimits limits = {}) : app_(limits) {}
@@ -112,32 +117,36 @@ class ApplicationTest : public ::testing::Test {
     router.add_check({"count", Runs::Inline, [this](Request& r) -> std::optional<Reply> {
                         ++checks_run_;
                         if (r.header("X-Refuse")) return Reply::json(Json{{"detail", "refused"}}, 403);
+                        if (auto fault = r.header("X-Fault")) throw DomainFault(*fault);
                         return std::nullopt;
                       }});
-    router.add_route({"POST", "slow", Runs::InWorkPlace, Body::None, {}, [this](Request&) {
-                        gate_.pass();
-                        return Reply::json(Json{{"status", "done"}});
-                      }, ""});
-    router.add_route({"GET", "ping", Runs::Inline, Body::None, {}, [](Request&) {
-                        return Reply::json(Json{{"status", "idle"}});
-                      }, ""});
-    router.add_route({"POST", "jobs", Runs::Inline, Body::JsonObject, {}, [this](Request& r) {
-                        int count = r.body().value("count", 1);
-                        for (int i = 0; i < count; ++i) {
-                          r.start_after_reply([this] {
-                            gate_.pass();
-                            ++jobs_done_;
-                          });
-                        }
-                        if (r.body().value("fail", false)) throw std::runtime_error("broken");
-                        return Reply::json(Json{{"status", "started"}});
-                      }, ""});
-    router.add_route({"POST", "model", Runs::Inline, Body::Model,
-                      {{"project_id", ModelField::Kind::String}, {"count", ModelField::Kind::Integer}},
-                      [](Request& r) { return Reply::json(r.body()); }, ""});
-    router.add_route({"POST", "reply-error", Runs::InWorkPlace, Body::None, {}, [](Request&) -> Reply {
-                        throw ReplyError(Reply::json(Json{{"status", "false"}, {"msg", "custom"}}));
-                      }, ""});
+    router.post("/slow", [this](Request&) {
+      gate_.pass();
+      return Reply::json(Json{{"status", "done"}});
+    });
+    router.get("/ping", [](Request&) { return Reply::json(Json{{"status", "idle"}}); }, {.runs = Runs::Inline});
+    router.post("/jobs",
+                [this](Request& r) {
+                  int count = r.body().value("count", 1);
+                  for (int i = 0; i < count; ++i) {
+                    r.start_after_reply([this] {
+                      gate_.pass();
+                      ++jobs_done_;
+                    });
+                  }
+                  if (r.body().value("fail", false)) throw std::runtime_error("broken");
+                  return Reply::json(Json{{"status", "started"}});
+                },
+                {.runs = Runs::Inline, .body = Body::JsonObject});
+    router.post("/model", [](Request& r) { return Reply::json(r.body()); },
+                {.runs = Runs::Inline,
+                 .body = Body::Model,
+                 .model = {{"project_id", ModelField::Kind::String}, {"count", ModelField::Kind::Integer}}});
+    router.on_fault<DomainFault>([](const DomainFault& f) { return Reply::json(Json{{"mapped", f.what()}}); });
+    router.post("/domain-fault", [](Request& r) -> Reply { throw DomainFault(r.header("X-Text").value_or("")); });
+    router.post("/reply-error", [](Request&) -> Reply {
+      throw ReplyError(Reply::json(Json{{"status", "false"}, {"msg", "custom"}}));
+    });
     app_.include(std::move(router));
     auto port = app_.bind_loopback();
     ASSERT_TRUE(port) << port.error();
@@ -231,6 +240,41 @@ TEST_F(ApplicationTest, DispatchOrderOfFrameworkReplies) {
     }
     EXPECT_EQ(checks_run_ - before, c.checks);
   }
+}
+
+TEST_F(ApplicationTest, TheRouterAnswersItsDomainFaultFromChecksAndHandlersAndNothingElse) {
+  gate_.release();
+  struct Case {
+    std::string label, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"from a handler", "/domain-fault", {{"X-Text", "handler"}}, 200, R"({"mapped":"handler"})"},
+      {"from a check", "/slow", {{"X-Fault", "check"}}, 200, R"({"mapped":"check"})"},
+      {"another fault", "/jobs", {}, 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reply = call("POST", c.path, c.path == "/jobs" ? R"({"count":0,"fail":true})" : "", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply);
+  }
+}
+
+TEST(Router, RefusesAPathThatIsNotOneSegmentAtTheRoot) {
+  auto handler = [](Request&) { return Reply::json(nullptr); };
+  for (const char* path : {"", "/", "name", "/two/parts", "/trailing/"}) {
+    SCOPED_TRACE(path);
+    Router router("test");
+    EXPECT_THROW(router.post(path, handler), std::invalid_argument);
+    EXPECT_TRUE(router.routes().empty());
+  }
+  Router router("test");
+  router.get("/DefaultFill", handler);
+  ASSERT_EQ(router.routes().size(), 1u);
+  EXPECT_EQ(router.routes()[0].name, "DefaultFill");
+  EXPECT_EQ(router.routes()[0].method, "GET");
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
-// The Engine's HTTP application: the routers in the order they were
-// included, the unguarded documentation routes, and the HTTP/1.1 server on
-// 127.0.0.1 that serves them (see router.hpp for how a request is handled).
+// The HTTP/1.1 server on 127.0.0.1: the Engine's own listening socket, one
+// thread per connection, the head deadline and the body limit. It hands each
+// request to one answer function and, once that request's reply has been
+// sent, starts the background jobs the answer queued.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "pelnara/base/result.hpp"
 #include "router.hpp"
 
-namespace pelnara::engine {
+namespace httplib {
+struct Request;
+}
+
+namespace pelnara::engine::http {
 
 // What a connection may take of the server; tests shorten these.
 struct ConnectionLimits {
@@ -30,22 +34,21 @@ struct ConnectionLimits {
 // No route takes a larger body; a larger one is refused with 413 unread.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 
-class Application {
+// Background jobs a request queued, to start once its reply has been sent.
+using JobsAfterReply = std::vector<std::function<void()>>;
+
+class LoopbackServer {
  public:
-  explicit Application(ConnectionLimits limits = {});
-  ~Application();
-  Application(const Application&) = delete;
-  Application& operator=(const Application&) = delete;
+  using Answer = std::function<Reply(const httplib::Request&, JobsAfterReply&)>;
 
-  void include(Router router);
-  const std::vector<Router>& routers() const;
-
-  // The OpenAPI description of every route (served at /openapi.json).
-  Json openapi() const;
+  LoopbackServer(ConnectionLimits limits, Answer answer);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   // Binds 127.0.0.1 port 0 and listens with a wide backlog; answers the
   // port the system chose. Connections wait in the backlog until serve().
-  tl::expected<std::uint16_t, std::string> bind_loopback();
+  Result<std::uint16_t> bind_loopback();
   // Serves until stop(); answers false when the server could not run.
   bool serve();
   void stop();
@@ -55,4 +58,4 @@ class Application {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace pelnara::engine
+}  // namespace pelnara::engine::http

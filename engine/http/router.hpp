@@ -1,10 +1,18 @@
 // Routers of the Engine's HTTP application.
 //
-// A router is a list of routes and a list of request checks. Every route is
-// one path segment at the root of the path space ("/get-projects"), so the
-// bridge signature covers exactly the route's name. A module builds its
-// router with a function of its own and engine/api/routers.cpp includes it;
-// the server never changes when a router is added.
+// A router is a list of routes, a list of request checks and the replies to
+// its domain's faults. Every route is one path segment at the root of the
+// path space ("/get-projects"), so the bridge signature covers exactly the
+// route's name. A module builds its router with a function of its own, one
+// call per route:
+//
+//   Router router("cloud");
+//   router.add_check(decript::verify_bridge_signature());
+//   router.on_fault<DomainError>([](const DomainError&) { return Reply::json(...); });
+//   router.get("/get-projects", get_projects, {.summary = "..."});
+//
+// and engine/api/routers.cpp includes it; the server never changes when a
+// router is added.
 //
 // For each request the application does, in this order:
 //   1. match the path: unknown -> 404 {"detail":"Not Found"}, known path with
@@ -16,9 +24,10 @@
 //      the request with it.
 //   4. validate the body: missing or not a JSON object -> 422; for a model, a
 //      missing member or one of another kind -> 422.
-//   5. run the handler. A thrown ReplyError answers its reply; any other
-//      fault answers 500 "Internal Server Error" and is written, with its
-//      type and message, to the error output.
+//   5. run the handler. A thrown ReplyError answers its reply (from a check
+//      too), a fault the router maps (on_fault) answers the mapped reply; any
+//      other fault answers 500 "Internal Server Error" and is written, with
+//      its type and message, to the error output.
 //
 // Runs::Inline handlers and checks run on the connection's own thread, at
 // once and concurrently with other requests (the role an event loop plays):
@@ -27,18 +36,19 @@
 // background jobs share too. Request::start_after_reply() queues a
 // background job that starts once the reply has been sent.
 #pragma once
+#include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json.hpp"
+#include "pelnara/base/result.hpp"
 
-namespace pelnara::engine {
-
-using Json = nlohmann::ordered_json;
+namespace pelnara::engine::http {
 
 struct Reply {
   int status = 200;
@@ -61,6 +71,23 @@ class ReplyError : public std::exception {
  private:
   Reply reply_;
 };
+
+// A request the endpoint cannot carry out. Unless its router maps it
+// (on_fault), it answers 500 and its text goes to the error output.
+class EndpointFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The value of a step that must succeed; its failure text as EndpointFault.
+template <class T>
+T need(Result<T> result) {
+  if (!result) throw EndpointFault(result.error());
+  return std::move(*result);
+}
+inline void need(Result<void> result) {
+  if (!result) throw EndpointFault(result.error());
+}
 
 class Request {
  public:
@@ -91,14 +118,20 @@ using Handler = std::function<Reply(Request&)>;
 // Nothing lets the request go on; a Reply refuses it.
 using CheckFunction = std::function<std::optional<Reply>(Request&)>;
 
+// How a route runs and what it takes; `{.body = Body::JsonObject, .summary = "..."}`.
+struct RouteOptions {
+  Runs runs = Runs::InWorkPlace;
+  Body body = Body::None;
+  // The `{}` keep GCC quiet about members a designated initializer leaves out.
+  std::vector<ModelField> model{};  // for Body::Model
+  std::string summary{};            // for the documentation routes
+};
+
 struct Route {
   std::string method;  // "GET", "POST", ...
   std::string name;    // one path segment, without "/"
-  Runs runs = Runs::InWorkPlace;
-  Body body = Body::None;
-  std::vector<ModelField> model;  // for Body::Model
   Handler handler;
-  std::string summary;  // for the documentation routes
+  RouteOptions options;
 };
 
 struct RequestCheck {
@@ -115,19 +148,44 @@ class Router {
     checks_.push_back(std::move(check));
     return *this;
   }
-  Router& add_route(Route route) {
-    routes_.push_back(std::move(route));
+  // `path` is "/" and the route's name.
+  Router& get(std::string_view path, Handler handler, RouteOptions options = {}) {
+    return add("GET", path, std::move(handler), std::move(options));
+  }
+  Router& post(std::string_view path, Handler handler, RouteOptions options = {}) {
+    return add("POST", path, std::move(handler), std::move(options));
+  }
+
+  // A `Fault` thrown by any check or handler of this router is answered
+  // with `answer(fault)`: the domain's exception type is mapped once here,
+  // not in every handler.
+  template <class Fault, class Answer>
+  Router& on_fault(Answer answer) {
+    fault_replies_.push_back([answer = std::move(answer)](const std::exception_ptr& fault) -> std::optional<Reply> {
+      try {
+        std::rethrow_exception(fault);
+      } catch (const Fault& f) {
+        return answer(f);
+      } catch (...) {
+        return std::nullopt;
+      }
+    });
     return *this;
   }
 
   const std::string& name() const { return name_; }
   const std::vector<RequestCheck>& checks() const { return checks_; }
   const std::vector<Route>& routes() const { return routes_; }
+  // The reply the router maps `fault` to; nothing when it maps none.
+  std::optional<Reply> fault_reply(const std::exception_ptr& fault) const;
 
  private:
+  Router& add(std::string method, std::string_view path, Handler handler, RouteOptions options);
+
   std::string name_;
   std::vector<RequestCheck> checks_;
   std::vector<Route> routes_;
+  std::vector<std::function<std::optional<Reply>(const std::exception_ptr&)>> fault_replies_;
 };
 
-}  // namespace pelnara::engine
+}  // namespace pelnara::engine::http

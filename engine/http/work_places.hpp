@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-namespace pelnara::engine {
+namespace pelnara::engine::http {
 
 class WorkPlaces {
  public:
@@ -49,4 +49,4 @@ inline constexpr std::size_t kWorkPlaceCount = 40;
 // The process-wide places (kWorkPlaceCount of them).
 WorkPlaces& work_places();
 
-}  // namespace pelnara::engine
+}  // namespace pelnara::engine::http

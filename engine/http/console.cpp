@@ -1,9 +1,9 @@
 #include "console.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <unistd.h>
 
 #include "pelnara/base/text.hpp"
 

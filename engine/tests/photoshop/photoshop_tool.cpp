@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "pelnara/base/result.hpp"
 #include "pelnara/engine/photoshop.hpp"
 #include "pelnara/engine/photoshop_scripts.hpp"
 #include "pelnara/engine/script_values.hpp"
@@ -17,7 +18,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json form_or_error(const tl::expected<std::string, std::string>& form) {
+ordered_json form_or_error(const pelnara::Result<std::string>& form) {
   return form ? ordered_json(*form) : ordered_json{{"error", form.error()}};
 }
 

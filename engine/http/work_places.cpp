@@ -5,7 +5,7 @@
 #include "console.hpp"
 #include "fault_text.hpp"
 
-namespace pelnara::engine {
+namespace pelnara::engine::http {
 
 void WorkPlaces::acquire() {
   std::unique_lock lock(mutex_);
@@ -46,4 +46,4 @@ WorkPlaces& work_places() {
   return places;
 }
 
-}  // namespace pelnara::engine
+}  // namespace pelnara::engine::http

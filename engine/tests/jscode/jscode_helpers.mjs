@@ -3,9 +3,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { makeSandbox } from '../../tests/support/sandbox.mjs';
+import { makeSandbox } from '../../../tests/support/sandbox.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const buildDir = process.env.PELNARA_BUILD_DIR ?? path.join(repo, 'build');
 export const tool = path.join(buildDir, 'test-tools', 'pelnara_photoshop_tool');
 

@@ -1,21 +1,20 @@
 #include "fault_text.hpp"
 
-#include <cstdlib>
 #include <cxxabi.h>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <typeinfo>
 
 #include "console.hpp"
 
-namespace pelnara::engine {
+namespace pelnara::engine::http {
 
 std::string current_fault_text() {
   std::string type = "unknown fault";
   if (const std::type_info* t = abi::__cxa_current_exception_type()) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t->name(), nullptr, nullptr, &status),
-                                                std::free);
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t->name(), nullptr, nullptr, &status), std::free);
     type = status == 0 && name ? name.get() : t->name();
   }
   try {
@@ -27,4 +26,4 @@ std::string current_fault_text() {
   }
 }
 
-}  // namespace pelnara::engine
+}  // namespace pelnara::engine::http

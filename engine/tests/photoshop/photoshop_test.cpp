@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../automation/tests/test_peer.hpp"
+#include "../automation/test_peer.hpp"
 
 using namespace pelnara::engine::photoshop;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pelnara/base/crypto.hpp"
+#include "pelnara/base/result.hpp"
 
 using namespace pelnara::engine;
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ class DiskCheck : public ::testing::Test {
     return p;
   }
   disk::FreeSpaceProvider free_of(std::uint64_t bytes) {
-    return [this, bytes](const fs::path& p) -> tl::expected<std::uint64_t, std::string> {
+    return [this, bytes](const fs::path& p) -> pelnara::Result<std::uint64_t> {
       last_queried_ = p;
       return bytes;
     };
@@ -130,7 +131,7 @@ TEST_F(DiskCheck, CountsOnlyTheBlocksAnOrdinaryUserCanWrite) {
 
 TEST_F(DiskCheck, AProviderFailureIsAFaultOfTheCheck) {
   auto record = disk::check_disk_space({file_of("c.jpg", 5)}, [](const fs::path&) {
-    return tl::expected<std::uint64_t, std::string>(tl::unexpect, "no such drive");
+    return pelnara::Result<std::uint64_t>(tl::unexpect, "no such drive");
   });
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error(), "no such drive");

@@ -8,9 +8,9 @@ import path from 'node:path';
 import readline from 'node:readline';
 import test from 'node:test';
 
-import { buildLibrary } from '../../tests/fakes/photoshop/library.mjs';
-import { startPeer } from '../../tests/fakes/photoshop/peer.mjs';
-import { tool, toolEnv } from './jscode_helpers.mjs';
+import { buildLibrary } from '../../../tests/fakes/photoshop/library.mjs';
+import { startPeer } from '../../../tests/fakes/photoshop/peer.mjs';
+import { tool, toolEnv } from '../jscode/jscode_helpers.mjs';
 
 const NOT_RESPONDING = { status: 'false', msg: 'Photoshop not responding....\n Open/Restart Photoshop.' };
 
