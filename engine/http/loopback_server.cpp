@@ -289,7 +289,10 @@ class HttpServer : public httplib::Server {
     set_payload_max_length(kMaxBodyBytes);
     // Both run after the head, before the library reads the body.
     set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
-      return refuse_body_over_limit(req, res) ? res.status : 100;
+      if (!refuse_body_over_limit(req, res)) return 100;
+      // The library writes this reply without working out its length.
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+      return res.status;
     });
     set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       return refuse_body_over_limit(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;

@@ -247,12 +247,14 @@ HttpReply raw_exchange(std::uint16_t port, const std::string& bytes, bool close_
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     received.append(buffer, static_cast<std::size_t>(n));
-    // One reply is enough once its head and announced body are in.
+    // One reply is enough once its head and announced body are in; without
+    // a length the body runs to the end of the connection.
     auto head_end = received.find("\r\n\r\n");
     if (head_end != std::string::npos) {
       auto cl = received.find("Content-Length: ");
-      std::size_t length = cl != std::string::npos && cl < head_end ? std::stoul(received.substr(cl + 16)) : 0;
-      if (received.size() >= head_end + 4 + length) break;
+      if (cl != std::string::npos && cl < head_end &&
+          received.size() >= head_end + 4 + std::stoul(received.substr(cl + 16)))
+        break;
     }
   }
   ::close(fd);
