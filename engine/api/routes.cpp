@@ -4,6 +4,7 @@
 
 #include "../core/console.hpp"
 #include "../core/decript.hpp"
+#include "editing_routes.hpp"
 #include "pelnara/engine/photoshop.hpp"
 #include "pelnara/engine/photoshop_scripts.hpp"
 
@@ -86,6 +87,7 @@ Router make_router() {
                     answering_photoshop_error(default_fill),
                     "Fill a stock template or a custom-theme page with photos (photos, templatePath, photoinfo, "
                     "size, resolution, save_option, smart_object)"});
+  add_editing_routes(router);
   return router;
 }
 
