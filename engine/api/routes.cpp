@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include "core/decript.hpp"
+#include "editing_routes.hpp"
 #include "http/console.hpp"
 #include "pelnara/engine/photoshop.hpp"
 #include "pelnara/engine/photoshop_scripts.hpp"
@@ -74,6 +75,7 @@ Router make_router() {
               {.body = Body::JsonObject,
                .summary = "Fill a stock template or a custom-theme page with photos (photos, templatePath, "
                           "photoinfo, size, resolution, save_option, smart_object)"});
+  add_editing_routes(router);
   return router;
 }
 

@@ -85,6 +85,7 @@ test('outputs whose content is unchanged are not rewritten', (t) => {
 test('refused: a percent sign that is not a slot, a name that is not a C++ name, a missing include, no template', (t) => {
   const cases = [
     [{ 'bad.jsx': 'var p = "50%";\n' }, /bad: a percent sign that is not a slot at offset 11/],
+    [{ 'spaced.jsx': 'var p = % s;\n' }, /spaced: a percent sign that is not a slot at offset 8/],
     [{ 'two words.jsx': 'x;\n' }, /two words\.jsx: a template's file name must be letters, digits and _/],
     [{ '1st.jsx': 'x;\n' }, /1st\.jsx: a template's file name/],
     [{ 'lost.jsx': '//@include "routines/none.jsx"\n' }, /cannot read .*routines\/none\.jsx/],

@@ -19,9 +19,13 @@ export function toolEnv(extra = {}) {
   return sandbox.childEnv(extra);
 }
 
+// `command` is the tool's command, or the command and its arguments.
 export function runTool(command, input) {
-  return execFileSync(tool, [command], { input, encoding: 'utf8', maxBuffer: 64 << 20, env: toolEnv() });
+  return execFileSync(tool, [].concat(command), { input, encoding: 'utf8', maxBuffer: 64 << 20, env: toolEnv() });
 }
+
+// The script an editing endpoint sends for this request body.
+export const renderEdit = (endpoint, body = {}) => runTool(['render-edit', endpoint], JSON.stringify(body));
 
 export const renderFill = (request) => JSON.parse(runTool('render-fill', JSON.stringify(request)));
 

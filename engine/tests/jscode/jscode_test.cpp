@@ -37,3 +37,20 @@ TEST(JavaScriptCode, FillReplacesSlotsInOrderAndNothingElse) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, JavaScriptCode::text(Template::photoshopVersion));
 }
+
+TEST(JavaScriptCode, EditingTemplatesTakeTheirSlots) {
+  struct Case {
+    Template which;
+    std::size_t slots;
+  } cases[] = {{Template::aiMagic, 2},
+               {Template::swapImg, 0},
+               {Template::changeBG, 1},
+               {Template::changeImg, 1},
+               {Template::addClipOrText, 3}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(JavaScriptCode::slot_count(c.which), c.slots) << JavaScriptCode::name(c.which);
+    EXPECT_EQ(JavaScriptCode::text(c.which).find("//@include"), std::string_view::npos);
+  }
+  // The record the AI magic writes is read back by the same strict reader.
+  EXPECT_NE(JavaScriptCode::text(Template::aiMagic).find("function readThemeRecord("), std::string_view::npos);
+}

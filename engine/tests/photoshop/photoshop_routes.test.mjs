@@ -1,93 +1,13 @@
 // The Photoshop endpoints end to end: the real Engine, signed requests, and
 // the stand-in peer as the running Photoshop.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
-import fs from 'node:fs';
-import path from 'node:path';
-import readline from 'node:readline';
 import test from 'node:test';
 
-import { buildCustomPage, buildLibrary } from '../../../tests/fakes/photoshop/library.mjs';
 import { createPhotoshop } from '../../../tests/fakes/photoshop/model.mjs';
-import { startPeer } from '../../../tests/fakes/photoshop/peer.mjs';
-import { buildDir, checkCustomPageSheet, checkStockSheet } from '../jscode/jscode_helpers.mjs';
-import { makeSandbox } from '../../../tests/support/sandbox.mjs';
+import { checkCustomPageSheet, checkStockSheet } from '../jscode/jscode_helpers.mjs';
+import { NOT_RESPONDING, startEngine } from './photoshop_engine.mjs';
 
-const NOT_RESPONDING = { status: 'false', msg: 'Photoshop not responding....\n Open/Restart Photoshop.' };
-const ENGINE = path.join(buildDir, 'app', 'bin', 'engine', 'Pelnara Engine');
 const STOCK = 'D:\\Lib\\NORVO_DATA\\Wedding\\Pack_1\\12x36_Templates\\2_3\\a.jpg';
-
-// The machine-bound key as both programs derive it: SHA-256 of the machine
-// identifier and the salt, with the build's fallback identifier and salt.
-function bridgeKey() {
-  const settings = fs.readFileSync(path.join(buildDir, 'generated', 'include', 'pelnara', 'build_settings.hpp'), 'utf8');
-  const setting = (name) => new RegExp(`${name} = "([^"]*)"`).exec(settings)[1];
-  let id = '';
-  try { id = fs.readFileSync('/etc/machine-id', 'utf8').replace(/\0+$/, '').trim(); } catch { /* fallback */ }
-  if (!id) id = setting('fallback_machine_id');
-  return crypto.createHash('sha256').update(id + setting('key_salt')).digest();
-}
-const KEY = bridgeKey();
-
-// One Engine in a sandbox of its own, with the automation registry in it.
-async function startEngine() {
-  const box = makeSandbox('psroutes');
-  const dir = box.root;
-  const registry = path.join(dir, 'registry');
-  const sandbox = path.join(dir, 'sandbox');
-  fs.mkdirSync(sandbox);
-  buildLibrary(sandbox);
-  buildCustomPage(sandbox);
-  const child = spawn(ENGINE, [], {
-    env: box.childEnv({ PELNARA_AUTOMATION_DIR: registry }),
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  let stdout = '';
-  child.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
-  const port = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stderr });
-    let errors = '';
-    lines.on('line', (line) => {
-      errors += `${line}\n`;
-      if (line.includes('Uvicorn running on http://')) resolve(Number(line.slice(line.lastIndexOf(':') + 1).split(' ')[0]));
-    });
-    child.once('exit', (code) => reject(new Error(`Engine ended (${code}):\n${errors}`)));
-  });
-  let nonce = Date.now();
-  const peers = [];
-  return {
-    registry, sandbox,
-    stdout: () => stdout,
-    // A signed request; `n` reuses a nonce, `suffix` is appended to the path.
-    async call(method, endpoint, body, { n = String(++nonce), suffix = '' } = {}) {
-      const signature = crypto.createHmac('sha256', KEY).update(`${endpoint}:${n}`).digest('hex');
-      const reply = await fetch(`http://127.0.0.1:${port}/${endpoint}${suffix}`, {
-        method, redirect: 'manual',
-        headers: { 'X-Bridge-Nonce': n, 'X-Bridge-Signature': signature, 'Content-Type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      const text = await reply.text();
-      return { status: reply.status, type: reply.headers.get('content-type'), text, nonce: n,
-        location: reply.headers.get('location'),
-        json: reply.headers.get('content-type') === 'application/json' ? JSON.parse(text) : undefined };
-    },
-    async unsigned(endpoint) {
-      return (await fetch(`http://127.0.0.1:${port}/${endpoint}`)).json();
-    },
-    async peer(options = {}) {
-      const peer = await startPeer({ registry, sandbox, ...options });
-      peers.push(peer);
-      return peer;
-    },
-    async stop() {
-      for (const peer of peers) await peer.close();
-      child.stdin.end();
-      if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
-      box.remove();
-    },
-  };
-}
 
 const fillBody = (overrides = {}) => ({
   photos: ['D:\\Shoot\\h1.jpg', 'D:\\Shoot\\v1.jpg'], templatePath: STOCK,
@@ -104,7 +24,8 @@ test('without a running Photoshop every registered endpoint answers the not-resp
     .filter((r) => r.tag !== 'documentation');
   assert.equal(photoshopRoutes[0].tag, 'router');
   const registered = photoshopRoutes.filter((r) => r.tag === 'router');
-  assert.deepEqual(registered.map((r) => `${r.method} ${r.path}`), ['get /photoshop-status', 'post /DefaultFill']);
+  assert.deepEqual(registered.map((r) => `${r.method} ${r.path}`), ['get /photoshop-status', 'post /DefaultFill',
+    'get /swap-images', 'post /bg-change', 'post /change-image', 'post /ai-magic', 'post /add-clip-or-text']);
 
   for (const { method, path: p } of registered) {
     for (const body of method === 'post' ? [{}, fillBody()] : [undefined]) {
@@ -123,9 +44,7 @@ test('without a running Photoshop every registered endpoint answers the not-resp
   assert.equal(reused.text, JSON.stringify(NOT_RESPONDING));
 
   // Endpoints whose scripts are not written yet are not served.
-  for (const [method, endpoint] of [['GET', 'swap-images'], ['POST', 'bg-change'], ['POST', 'change-image'],
-    ['POST', 'ai-magic'], ['POST', 'album-export'], ['POST', 'save-psd'], ['POST', 'save-as-manual-psd'],
-    ['POST', 'add-clip-or-text']]) {
+  for (const [method, endpoint] of [['POST', 'album-export'], ['POST', 'save-psd'], ['POST', 'save-as-manual-psd']]) {
     const reply = await engine.call(method, endpoint, method === 'POST' ? {} : undefined);
     assert.deepEqual([reply.status, reply.json], [404, { detail: 'Not Found' }], endpoint);
   }

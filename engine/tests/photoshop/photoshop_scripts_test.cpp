@@ -119,3 +119,35 @@ TEST(SavePsdNumbering, NextNumberInARealFolder) {
   EXPECT_FALSE(next_psd_name(folder / "missing"));
   fs::remove_all(folder);
 }
+
+TEST(EditingScripts, PathsAreNormalisedAndQuoted) {
+  struct Case {
+    tl::expected<std::string, std::string> script;
+    const char* line;
+  } cases[] = {
+      {render_bg_change(ordered_json::object()), "var backgroundFolder = \".\";"},
+      {render_bg_change({{"bg_path", "D:\\Lib\\\\12x36_Data\\BACKGROUNDS\\"}}),
+       "var backgroundFolder = \"D:/Lib/12x36_Data/BACKGROUNDS\";"},
+      {render_change_image({{"photoPath", "C:/a/./b \"q\".jpg"}}), "var photoPath = \"C:/a/b \\\"q\\\".jpg\";"},
+      {render_add_clip_or_text("D:\\Lib\\NORVO_CLIPS\\"),
+       "var artFolder = \"D:/Lib/NORVO_CLIPS\";\nvar dialogTitle = \"Selecte Clip\";\nvar stepSuffix = \"(Clip "
+       "Added)\";"},
+      {render_ai_magic(ordered_json::object()), "var photosInfo = {};\nvar smartObject = false;"},
+      {render_ai_magic(
+           {{"photosInfo", {{"photosPath", {"C:\\a.jpg"}}, {"orientation", {"H"}}}}, {"smart_object", "no"}}),
+       "var photosInfo = {'photosPath': ['C:\\\\a.jpg'], 'orientation': ['H']};\nvar smartObject = true;"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.script) << c.line;
+    EXPECT_NE(c.script->find(c.line), std::string::npos) << *c.script;
+    EXPECT_EQ(c.script->find('%'), std::string::npos);
+  }
+  EXPECT_EQ(render_swap_images().find('%'), std::string::npos);
+}
+
+TEST(EditingScripts, RefusedFields) {
+  EXPECT_FALSE(render_bg_change({{"bg_path", 3}}));
+  EXPECT_FALSE(render_change_image({{"photoPath", nullptr}}));
+  EXPECT_FALSE(render_ai_magic({{"photosInfo", {{"photosPath", {std::string("\xff")}}}}}));
+  EXPECT_FALSE(render_ai_magic(ordered_json::array()));
+}

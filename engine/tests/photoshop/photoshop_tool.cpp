@@ -2,6 +2,9 @@
 //   forms          stdin: JSON array of values -> every value form of each
 //   render-fill    stdin: /DefaultFill body   -> {"kind", "script", "log"}
 //   render-status  -> the /photoshop-status script
+//   render-edit <endpoint>  stdin: request body -> the script of that
+//                  editing endpoint (swap-images, bg-change, change-image,
+//                  ai-magic, add-clip-or-text with the body's "path")
 //   session        stdin lines: "verify", "pid", "status", "fill <body>";
 //                  one JSON answer line each, against the process-wide cache
 #include <iostream>
@@ -55,6 +58,15 @@ ordered_json run_fill(const std::string& body) {
   return {{"status", true}, {"msg", ""}};
 }
 
+tl::expected<std::string, std::string> render_edit(const std::string& endpoint, const ordered_json& body) {
+  if (endpoint == "swap-images") return photoshop::render_swap_images();
+  if (endpoint == "bg-change") return photoshop::render_bg_change(body);
+  if (endpoint == "change-image") return photoshop::render_change_image(body);
+  if (endpoint == "ai-magic") return photoshop::render_ai_magic(body);
+  if (endpoint == "add-clip-or-text") return photoshop::render_add_clip_or_text(body.value("path", ""));
+  return tl::unexpected("no such editing endpoint: " + endpoint);
+}
+
 int session() {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -91,6 +103,16 @@ int main(int argc, char** argv) {
       std::cout << photoshop::render_photoshop_status();
       return 0;
     }
+    if (command == "render-edit" && argc > 2) {
+      std::string input(std::istreambuf_iterator<char>(std::cin), {});
+      auto script = render_edit(argv[2], input.empty() ? ordered_json::object() : ordered_json::parse(input));
+      if (!script) {
+        std::cerr << script.error() << "\n";
+        return 2;
+      }
+      std::cout << *script;
+      return 0;
+    }
     if (command == "render-fill") {
       std::string input(std::istreambuf_iterator<char>(std::cin), {});
       auto fill = photoshop::render_default_fill(ordered_json::parse(input));
@@ -109,6 +131,6 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: pelnara_photoshop_tool forms|render-fill|render-status|session\n";
+  std::cerr << "usage: pelnara_photoshop_tool forms|render-fill|render-status|render-edit <endpoint>|session\n";
   return 2;
 }

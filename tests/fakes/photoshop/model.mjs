@@ -57,12 +57,15 @@ export function describeFile(bytes) {
   throw new Error('not an image the fake can open');
 }
 
+// `confirmAnswer` answers every confirmation; `openDialog({ prompt, folder,
+// multiSelect })` answers every open dialog with a list of paths, or null
+// for Cancel (the default).
 export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version = '25.1.0',
-  confirmAnswer = true } = {}) {
+  confirmAnswer = true, openDialog = () => null } = {}) {
   const state = {
-    documents: [], active: null, alerts: [], history: [], palettes: [], events: [], clipboard: null,
-    styleClipboard: null, displayDialogs: 'DialogModes.ALL', rulerUnits: 'Units.INCHES', nextLayerId: 100,
-    historyStep: null, fitOnScreen: 0, purged: 0,
+    documents: [], active: null, alerts: [], alertTitles: [], confirms: [], dialogs: [], history: [], palettes: [],
+    events: [], clipboard: null, styleClipboard: null, displayDialogs: 'DialogModes.ALL', rulerUnits: 'Units.INCHES',
+    nextLayerId: 100, historyStep: null, fitOnScreen: 0, purged: 0, frontmost: 0,
   };
 
   // Windows drive paths live under <sandbox>/<drive letter>/; lookups ignore
@@ -140,6 +143,16 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     get fullName() { return String(this._path).replace(/\\/g, '/'); }
     get name() { return this.fullName.split('/').pop(); }
     create() { fs.mkdirSync(hostPath(this._path), { recursive: true }); return true; }
+    // The open dialog started in this folder: a File, an array of them with
+    // multiSelect, or null when the test's answer is Cancel.
+    openDlg(prompt, filter, multiSelect) {
+      const request = { prompt: String(prompt), folder: this.fullName, multiSelect: !!multiSelect };
+      state.dialogs.push(request);
+      const answer = openDialog(request);
+      if (answer === null || answer === undefined) return null;
+      const files = answer.map((p) => new FakeFile(p));
+      return multiSelect ? toScriptArray(files) : files[0];
+    }
     getFiles() {
       const h = hostPath(this._path);
       return toScriptArray(fs.readdirSync(h).map((n) => {
@@ -153,6 +166,9 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
   class Layer {
     constructor(doc, { name, bounds, kind = 'normal', source = null, style = null, hasMask = false }) {
       this._doc = doc;
+      this._parent = null;
+      this.allLocked = false;
+      this.tone = null;
       this._name = name;
       this._bounds = bounds.slice();
       this.kind = kind;
@@ -166,7 +182,7 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
       this.visible = true;
     }
     get typename() { return 'ArtLayer'; }
-    get parent() { return this._doc; }
+    get parent() { return this._parent ?? this._doc; }
     get name() { return this._name; }
     set name(v) { this._name = String(v); }
     get bounds() { return toScriptArray(this._bounds.map((v) => new UnitValue(v, 'px'))); }
@@ -196,6 +212,7 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
       const copy = new Layer(target, { name: this._name, bounds: this._bounds, kind: this.kind, source: this.source,
         style: this.style, hasMask: this.hasMask });
       copy.grouped = this.grouped && target === this._doc;
+      copy.tone = this.tone;
       if (relative instanceof Doc) {
         if (placement === 'ElementPlacement.PLACEATEND') target._insertAboveBackground(copy);
         else target._layers.unshift(copy);
@@ -209,7 +226,32 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
       const list = this._doc._layers;
       list.splice(list.indexOf(this), 1);
       if (this._doc._active === this) this._doc._active = list[0] ?? null;
+      this._doc._selection = this._doc._selection.filter((l) => l !== this);
     }
+    move(relative, placement) {
+      const list = this._doc._layers;
+      if (!list.includes(relative) || relative === this) throw scriptError('cannot move next to that layer');
+      list.splice(list.indexOf(this), 1);
+      const at = list.indexOf(relative);
+      list.splice(placement === 'ElementPlacement.PLACEAFTER' ? at + 1 : at, 0, this);
+    }
+    rasterize() { this.kind = 'normal'; }
+  }
+
+  // A layer group, made only by grouping the selected layers.
+  class LayerSet {
+    constructor(doc, members) {
+      this._doc = doc;
+      this._layers = members;
+      this._name = 'Group 1';
+      this.id = state.nextLayerId++;
+      for (const layer of members) layer._parent = this;
+    }
+    get typename() { return 'LayerSet'; }
+    get name() { return this._name; }
+    get parent() { return this._doc; }
+    get layers() { return toScriptArray(this._layers); }
+    get artLayers() { return toScriptArray(this._layers); }
   }
 
   class Doc {
@@ -221,6 +263,8 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
       this.file = file;
       this._layers = [];
       this._active = null;
+      this._selection = [];
+      this._undo = [];
       this.closed = false;
       this.info = { instructions: '' };
       const doc = this;
@@ -236,11 +280,25 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     get width() { return new UnitValue(this._width, 'px'); }
     get height() { return new UnitValue(this._height, 'px'); }
     get layers() { return toScriptArray(this._layers); }
-    get artLayers() { return toScriptArray(this._layers); }
+    get artLayers() { return toScriptArray(this._layers.filter((l) => l instanceof Layer)); }
     get activeLayer() { return this._active; }
     set activeLayer(layer) {
       if (!this._layers.includes(layer)) throw scriptError('the layer is not in this document');
       this._active = layer;
+      this._selection = [layer];
+    }
+    // One history state of the layer stack, for Undo and the step back.
+    _saveState() {
+      this._undo.push({ layers: this._layers.slice(), parents: this._layers.map((l) => l._parent),
+        active: this._active, selection: this._selection.slice() });
+    }
+    _restoreState() {
+      const saved = this._undo.pop();
+      if (!saved) throw scriptError('nothing to undo');
+      this._layers = saved.layers;
+      saved.layers.forEach((l, i) => { l._parent = saved.parents[i]; });
+      this._active = saved.active;
+      this._selection = saved.selection;
     }
     _insertAboveBackground(layer) {
       const bottom = this._layers[this._layers.length - 1];
@@ -254,6 +312,7 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
       const layer = new Layer(this, { name: 'Layer 1', bounds: [left, top, left + width, top + height], source });
       this._layers.splice(this._active ? this._layers.indexOf(this._active) : 0, 0, layer);
       this._active = layer;
+      this._selection = [layer];
       return layer;
     }
     resizeImage(width, height, resolution, method) {
@@ -315,6 +374,7 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
         if (spec.id !== undefined) layer.id = spec.id;
         layer.grouped = !!spec.grouped;
         doc._layers.push(layer);
+        if (spec.selected) doc._selection.push(layer);
       }
       if (d.layers.length && d.layers[d.layers.length - 1].background) doc._layers[doc._layers.length - 1].isBackground = true;
     } else {
@@ -323,7 +383,8 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
       doc._layers.push(background);
     }
     doc.info.instructions = d.instructions ?? '';
-    doc._active = doc._layers[0] ?? null;
+    doc._active = doc._selection[0] ?? doc._layers[0] ?? null;
+    if (!doc._selection.length && doc._active) doc._selection = [doc._active];
     state.documents.push(doc);
     state.active = doc;
     state.events.push({ event: 'open', path: p });
@@ -351,13 +412,26 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     putBoolean(key, v) { this._values.set(key, !!v); }
     putInteger(key, v) { this._values.set(key, Number(v)); }
     putString(key, v) { this._values.set(key, String(v)); }
+    putList(key, list) { this._values.set(key, list); }
+    putObject(key, cls, desc) { this._values.set(key, desc); }
     hasKey(key) { return this._values.has(key); }
     getPath(key) { return this._values.get(key); }
     getReference(key) { return this._values.get(key); }
+    getList(key) { return this._values.get(key); }
+    getObjectValue(key) { return this._values.get(key); }
     getInteger(key) {
       if (!this._values.has(key)) throw scriptError('no such key');
       return this._values.get(key);
     }
+    getBoolean(key) { return this.getInteger(key); }
+    getString(key) { return this.getInteger(key); }
+  }
+  class ActionList {
+    constructor() { this._items = []; }
+    putObject(cls, desc) { this._items.push(desc); }
+    putInteger(v) { this._items.push(Number(v)); }
+    get count() { return this._items.length; }
+    getObjectValue(i) { return this._items[i]; }
   }
   class ActionReference {
     constructor() { this.parts = []; }
@@ -365,6 +439,18 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     putIdentifier(cls, id) { this.parts.push({ cls, id: Number(id) }); }
     putName(cls, name) { this.parts.push({ cls, name: String(name) }); }
     putIndex(cls, index) { this.parts.push({ cls, index: Number(index) }); }
+  }
+  // The layer a reference names: the target, by ID or by name (the first
+  // from the top).
+  function referencedLayer(ref) {
+    const doc = activeDoc();
+    const part = ref ? ref.parts[0] : null;
+    let layer = null;
+    if (!part || part.value === charIDToTypeID('Trgt')) layer = doc._active;
+    else if (part.id !== undefined) layer = doc._layers.find((l) => l.id === part.id);
+    else if (part.name !== undefined) layer = doc._layers.find((l) => l._name === part.name);
+    if (!layer) throw scriptError('no such layer');
+    return layer;
   }
   const activeDoc = () => {
     if (!state.active) throw scriptError('no document is open');
@@ -402,9 +488,71 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
         const part = target.parts[0];
         if (part.value === charIDToTypeID('FtOn')) { state.fitOnScreen++; return new ActionDescriptor(); }
         const doc = activeDoc();
+        if (part.cls === charIDToTypeID('HstS') && part.value === charIDToTypeID('Prvs')) {
+          doc._restoreState();
+          return new ActionDescriptor();
+        }
         const layer = doc._layers.find((l) => l.id === part.id);
         if (!layer) throw scriptError(`no layer with ID ${part.id}`);
         doc._active = layer;
+        doc._selection = [layer];
+        return new ActionDescriptor();
+      }
+      case 'undo': {
+        activeDoc()._restoreState();
+        return new ActionDescriptor();
+      }
+      case 'move': {
+        // Layer > Arrange > Reverse: the selected layers swap their places in the stack.
+        const to = desc.getReference(charIDToTypeID('T   '));
+        if (!to || to.parts[0].value !== charIDToTypeID('Rvrs')) throw scriptError('the fake moves layers by Reverse only');
+        const doc = activeDoc();
+        if (doc._selection.length < 2) throw scriptError('Reverse needs two or more selected layers');
+        doc._saveState();
+        const places = doc._selection.map((l) => doc._layers.indexOf(l)).sort((a, b) => a - b);
+        const inOrder = places.map((i) => doc._layers[i]);
+        places.forEach((place, k) => { doc._layers[place] = inOrder[inOrder.length - 1 - k]; });
+        return new ActionDescriptor();
+      }
+      case 'groupLayersEvent': {
+        const doc = activeDoc();
+        if (!doc._selection.length) throw scriptError('no layer is selected');
+        doc._saveState();
+        const members = doc._layers.filter((l) => doc._selection.includes(l));
+        const at = doc._layers.indexOf(members[0]);
+        const group = new LayerSet(doc, members);
+        doc._layers = doc._layers.filter((l) => !members.includes(l));
+        doc._layers.splice(at, 0, group);
+        doc._active = group;
+        doc._selection = [group];
+        return new ActionDescriptor();
+      }
+      case 'newPlacedLayer': {
+        // The layer becomes a smart object; its mask goes into the object's contents.
+        const layer = activeLayerOf();
+        layer.kind = 'smartObject';
+        layer.hasMask = false;
+        return new ActionDescriptor();
+      }
+      case 'HStr': {
+        const adjustment = desc.getList(charIDToTypeID('Adjs')).getObjectValue(0);
+        const read = (id) => adjustment.getInteger(charIDToTypeID(id));
+        const layer = activeLayerOf();
+        if (layer.kind === 'smartObject') throw scriptError('Hue/Saturation needs a pixel layer');
+        layer.tone = { hue: read('H   '), saturation: read('Strt'), lightness: read('Lght') };
+        return new ActionDescriptor();
+      }
+      case 'Dplc': {
+        const doc = activeDoc();
+        const layer = referencedLayer(target);
+        const copy = layer.duplicate(layer, 'ElementPlacement.PLACEBEFORE');
+        copy.name = `${layer._name} copy`;
+        doc._active = copy;
+        doc._selection = [copy];
+        return new ActionDescriptor();
+      }
+      case 'Dlt ': {
+        referencedLayer(target).remove();
         return new ActionDescriptor();
       }
       case 'CpFX': {
@@ -423,11 +571,13 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     }
   }
   function executeActionGet(ref) {
-    const part = ref.parts[0];
-    if (part.cls !== charIDToTypeID('Lyr ') || part.value !== charIDToTypeID('Trgt'))
-      throw scriptError('the fake reads the target layer only');
+    if (ref.parts[0].cls !== charIDToTypeID('Lyr ')) throw scriptError('the fake reads layers only');
+    const layer = referencedLayer(ref);
     const result = new ActionDescriptor();
-    result.putInteger(stringIDToTypeID('layerID'), activeLayerOf().id);
+    result.putInteger(stringIDToTypeID('layerID'), layer.id);
+    result.putString(charIDToTypeID('Nm  '), layer._name);
+    result.putBoolean(stringIDToTypeID('hasUserMask'), !!layer.hasMask);
+    result.putBoolean(charIDToTypeID('Grup'), !!layer.grouped);
     return result;
   }
 
@@ -493,7 +643,7 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     },
     refresh() {},
     purge() { state.purged++; },
-    bringToFront() {},
+    bringToFront() { state.frontmost++; },
   };
 
   const globals = {
@@ -504,9 +654,12 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     Window,
     ScriptUI: { newFont: (family, style, size) => ({ family, style, size }) },
     $: { sleep() {}, writeln() {} },
-    alert: (message) => { state.alerts.push(String(message)); },
-    confirm: (message) => { state.alerts.push(String(message)); return confirmAnswer; },
-    ActionDescriptor, ActionReference, charIDToTypeID, stringIDToTypeID, typeIDToCharID, executeAction,
+    alert: (message, title) => { state.alerts.push(String(message)); state.alertTitles.push(title ?? null); },
+    confirm: (message, noAsDefault, title) => {
+      state.confirms.push({ message: String(message), noAsDefault: !!noAsDefault, title: title ?? null });
+      return confirmAnswer;
+    },
+    ActionDescriptor, ActionReference, ActionList, charIDToTypeID, stringIDToTypeID, typeIDToCharID, executeAction,
     executeActionGet,
     DialogModes: enumOf('DialogModes', ['ALL', 'ERROR', 'NO']),
     Units: enumOf('Units', ['PIXELS', 'INCHES', 'CM', 'MM', 'POINTS', 'PICAS', 'PERCENT']),
@@ -518,6 +671,7 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     DocumentFill: enumOf('DocumentFill', ['WHITE', 'TRANSPARENT', 'BACKGROUNDCOLOR']),
     AnchorPosition: enumOf('AnchorPosition', ['MIDDLECENTER', 'TOPLEFT']),
     PurgeTarget: enumOf('PurgeTarget', ['ALLCACHES', 'HISTORYCACHES']),
+    RasterizeType: enumOf('RasterizeType', ['ENTIRELAYER', 'CONTENTS']),
   };
 
   // Runs one script as DoJavaScript does: its completion value as text.
@@ -533,9 +687,10 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     return state.documents.map((d) => ({
       name: d._name, width: d._width, height: d._height, resolution: d.resolution, file: d.file,
       active: state.active === d, instructions: d.info.instructions,
-      layers: d._layers.map((l) => ({ id: l.id, name: l._name, bounds: l._bounds.slice(), kind: l.kind,
-        source: l.source, grouped: l.grouped, background: l.isBackground, style: l.style,
-        historyStep: l.historyStep })),
+      selected: d._selection.map((l) => l.id),
+      layers: d._layers.map((l) => ({ id: l.id, name: l._name, bounds: l._bounds ? l._bounds.slice() : null,
+        kind: l.kind ?? 'group', source: l.source, grouped: l.grouped, background: l.isBackground, style: l.style,
+        hasMask: l.hasMask, tone: l.tone, historyStep: l.historyStep })),
     }));
   }
 

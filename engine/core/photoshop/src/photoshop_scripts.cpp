@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <vector>
 
 #include "pelnara/base/result.hpp"
@@ -170,6 +171,46 @@ ordered_json parse_version_result(const nlohmann::json& result) {
   if (!result.is_string() || result.get_ref<const std::string&>().empty()) return nullptr;
   ordered_json parsed = ordered_json::parse(result.get<std::string>(), nullptr, false);
   return parsed.is_discarded() ? ordered_json(nullptr) : parsed;
+}
+
+std::string render_swap_images() { return std::string(jscode::JavaScriptCode::text(jscode::Template::swapImg)); }
+
+namespace {
+
+// A template whose one slot is a path field of the request (default "").
+Result<std::string> render_path_script(jscode::Template which, const ordered_json& request,
+                                                          const char* field) {
+  if (!request.is_object()) return fail("request body is not an object");
+  auto path = request_text(request, field, "");
+  if (!path) return fail(path.error());
+  return jscode::fill_template(which, {jscode::script_path(*path)});
+}
+
+}  // namespace
+
+Result<std::string> render_bg_change(const ordered_json& request) {
+  return render_path_script(jscode::Template::changeBG, request, "bg_path");
+}
+
+Result<std::string> render_change_image(const ordered_json& request) {
+  return render_path_script(jscode::Template::changeImg, request, "photoPath");
+}
+
+Result<std::string> render_ai_magic(const ordered_json& request) {
+  if (!request.is_object()) return fail("request body is not an object");
+  auto photos_info = script_literal(field_or(request, "photosInfo", ordered_json::object()));
+  if (!photos_info) return fail(photos_info.error());
+  return jscode::fill_template(jscode::Template::aiMagic,
+                               {*photos_info, script_word(field_or(request, "smart_object", false))});
+}
+
+std::string render_add_clip_or_text(std::string_view art_folder) {
+  // Both art buttons show this title and name the step "Pelnara (Clip Added)".
+  auto script = jscode::fill_template(
+      jscode::Template::addClipOrText,
+      {jscode::script_path(art_folder), jscode::quoted_text("Selecte Clip"), jscode::quoted_text("(Clip Added)")});
+  if (!script) throw std::logic_error(script.error());
+  return std::move(*script);
 }
 
 Result<std::string> next_psd_name(const fs::path& folder) {

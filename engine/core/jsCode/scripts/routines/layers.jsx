@@ -144,3 +144,27 @@ function getLayerOrientation(layer) {
     var box = boundsOf(measuredFrame(layer));
     return boxWidth(box) > boxHeight(box) ? "H" : "V";
 }
+
+// Whether the active layer has a user (pixel) mask; false when it cannot be read.
+function hasLayerMask() {
+    try {
+        return executeActionGet(targetLayerReference()).getBoolean(stringIDToTypeID("hasUserMask"));
+    } catch (e) {
+        return false;
+    }
+}
+
+// The ID of the first layer from the top with that name.
+function layerIDByName(name) {
+    var ref = new ActionReference();
+    ref.putName(charIDToTypeID("Lyr "), name);
+    return executeActionGet(ref).getInteger(stringIDToTypeID("layerID"));
+}
+
+function deleteLayerByID(id) {
+    var ref = new ActionReference();
+    ref.putIdentifier(charIDToTypeID("Lyr "), id);
+    var desc = new ActionDescriptor();
+    desc.putReference(charIDToTypeID("null"), ref);
+    executeAction(charIDToTypeID("Dlt "), desc, DialogModes.NO);
+}

@@ -237,3 +237,25 @@ function readThemeRecord(info) {
     }
     return record;
 }
+
+// Each character's code in lower-case hexadecimal; the record's characters
+// are printable ASCII, so each takes two digits.
+function stringToHex(text) {
+    var out = [];
+    for (var i = 0; i < text.length; i++) {
+        out.push(text.charCodeAt(i).toString(16));
+    }
+    return out.join("");
+}
+
+// The record of a designed sheet: the filled frames' counts, every selected
+// frame's orientation and the frame and photo layer IDs of each placement.
+// Its values are counts, "H"/"V" and layer IDs, so the JSON needs no escaping.
+function themeRecordText(horizontal, vertical, orientations, placements) {
+    var ids = [];
+    for (var i = 0; i < placements.length; i++) {
+        ids.push("{\"fID\":" + placements[i].fID + ",\"pID\":" + placements[i].pID + "}");
+    }
+    return "SYS_" + stringToHex("{\"folderName\":\"" + horizontal + "_" + vertical + "\",\"frameOrientation\":\"" +
+        orientations.join(",") + "\",\"IDs\":[" + ids.join(",") + "]}");
+}

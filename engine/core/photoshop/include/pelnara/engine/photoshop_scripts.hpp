@@ -42,6 +42,17 @@ Result<DefaultFillScript> render_default_fill(const nlohmann::ordered_json& requ
 std::string render_photoshop_status();
 nlohmann::ordered_json parse_version_result(const nlohmann::json& result);
 
+// The sheet editing scripts. Paths reach them normalised (script_path),
+// photosInfo as literal text; the fixed texts of the clip dialog are the
+// Engine's own. Errors are fields that are not texts or values that cannot be
+// written into a script.
+std::string render_swap_images();
+Result<std::string> render_bg_change(const nlohmann::ordered_json& request);     // bg_path
+Result<std::string> render_change_image(const nlohmann::ordered_json& request);  // photoPath
+Result<std::string> render_ai_magic(
+    const nlohmann::ordered_json& request);  // photosInfo, smart_object
+std::string render_add_clip_or_text(std::string_view art_folder);
+
 // The next PSD name of a folder for /save-psd: one more than the largest
 // number among names "<digits>.psd" (any case) directly in it, at least
 // three digits ("001", "013", "1000"). Fails when the folder cannot be read.
