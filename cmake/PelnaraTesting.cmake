@@ -5,9 +5,12 @@
 #     A GoogleTest program whose tests CTest discovers, labelled (default
 #     "unit") so that `ctest -L unit` is the fast loop.
 #
-#   pelnara_add_fuzzer(<target> SOURCES <files...> [LIBS <libs...>] [ARGS <args...>])
+#   pelnara_add_fuzzer(<target> SOURCES <files...> [LIBS <libs...>] [ARGS <args...>]
+#                      [CORPUS <generator target>] [TIMEOUT <seconds>])
 #     A libFuzzer target, built only with PELNARA_FUZZ and clang, with a
 #     short bounded run as a CTest test named <target>_smoke (label "fuzz").
+#     With CORPUS, the test <target>_corpus first runs the generator with a
+#     folder, and the fuzzer starts from the seeds written there.
 include_guard(GLOBAL)
 include(GoogleTest)
 
@@ -28,7 +31,7 @@ function(pelnara_add_gtest target)
 endfunction()
 
 function(pelnara_add_fuzzer target)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;TIMEOUT" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT (PELNARA_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
     return()
   endif()
@@ -39,6 +42,18 @@ function(pelnara_add_fuzzer target)
   if(NOT F_ARGS)
     set(F_ARGS -runs=20000 -max_len=4096)
   endif()
+  if(F_CORPUS)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
+    add_test(NAME ${target}_corpus COMMAND ${F_CORPUS} ${corpus})
+    set_tests_properties(${target}_corpus PROPERTIES LABELS fuzz FIXTURES_SETUP ${target}_corpus)
+    list(APPEND F_ARGS ${corpus})
+  endif()
   add_test(NAME ${target}_smoke COMMAND ${target} ${F_ARGS})
   set_tests_properties(${target}_smoke PROPERTIES LABELS fuzz)
+  if(F_CORPUS)
+    set_tests_properties(${target}_smoke PROPERTIES FIXTURES_REQUIRED ${target}_corpus)
+  endif()
+  if(F_TIMEOUT)
+    set_tests_properties(${target}_smoke PROPERTIES TIMEOUT ${F_TIMEOUT})
+  endif()
 endfunction()

@@ -21,23 +21,20 @@ std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
-namespace {
-tl::unexpected<std::string> fail(int err) { return tl::unexpected(os_error_text(err)); }
-
-bool write_all(int fd, std::string_view content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+tl::expected<void, std::string> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return tl::unexpected(os_error_text(errno));
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    content.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
+
+namespace {
+tl::unexpected<std::string> fail(int err) { return tl::unexpected(os_error_text(err)); }
 }  // namespace
 
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
@@ -160,7 +157,7 @@ tl::expected<void, std::string> replace_atomically(const std::filesystem::path& 
 
 tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view content,
                                                   const AtomicWriteOptions& options) {
-  return replace_atomically(target, options, [&](int fd) { return write_all(fd, content); });
+  return replace_atomically(target, options, [&](int fd) { return write_all(fd, content).has_value(); });
 }
 
 tl::expected<void, std::string> copy_file_atomic(const std::filesystem::path& source,

@@ -193,4 +193,13 @@ tl::expected<void, std::string> ImmediateTransaction::commit() {
   return r;
 }
 
+tl::expected<std::int64_t, std::string> run(Connection& connection, std::string_view sql,
+                                            const std::vector<Value>& values) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  if (auto bound = statement->bind_all(values); !bound) return tl::unexpected(bound.error());
+  if (auto ran = statement->run(); !ran) return tl::unexpected(ran.error());
+  return connection.changes();
+}
+
 }  // namespace pelnara::base::sqlite

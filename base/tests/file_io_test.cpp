@@ -13,16 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pelnara/testing/files.hpp"
+
 #include "pelnara/base/crypto.hpp"
 
 using namespace pelnara::base;
 namespace fs = std::filesystem;
 
 namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using pelnara::testing::read_text;
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -39,10 +38,10 @@ class AtomicFile : public ::testing::Test {
 TEST_F(AtomicFile, CreatesAndReplacesWithModeAndLeavesNoTemporary) {
   auto target = dir_ / "auth.json";
   ASSERT_TRUE(write_file_atomic(target, "first", {.mode = 0600}));
-  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(read_text(target), "first");
   EXPECT_EQ(mode_of(target), 0600u);
   ASSERT_TRUE(write_file_atomic(target, "second", {.mode = 0600}));
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(read_text(target), "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 }
 
@@ -54,7 +53,7 @@ TEST_F(AtomicFile, KeepsExistingModeAndFollowsLinksWhenAsked) {
   fs::create_symlink(real, link);
   ASSERT_TRUE(write_file_atomic(link, "new", {.keep_existing_mode = true, .follow_symlink = true}));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(slurp(real), "new");
+  EXPECT_EQ(read_text(real), "new");
   EXPECT_EQ(mode_of(real), 0640u);
 }
 
@@ -133,7 +132,7 @@ TEST_F(AtomicFile, WritersRemoveStaleTemporariesOfTheirTarget) {
     auto written = write(dir_ / "photo.jpg");
     ::close(held);
     ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(slurp(dir_ / "photo.jpg"), "new");
+    EXPECT_EQ(read_text(dir_ / "photo.jpg"), "new");
     EXPECT_EQ(names_in(dir_), expected);
   }
 }
@@ -167,6 +166,37 @@ TEST_F(AtomicFile, AWriterHoldsItsTemporaryLockedUntilItIsInPlace) {
   ::close(feed);
   copier.join();
   ASSERT_TRUE(copied) << copied.error();
-  EXPECT_EQ(slurp(target), "first copy");
+  EXPECT_EQ(read_text(target), "first copy");
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"feed", "photo.jpg"}));
+}
+
+// More than a pipe holds, read on another thread: the writer sees short
+// writes and must carry on until everything is through.
+TEST(WriteAll, WritesEverythingThroughShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string content(1 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
+  });
+  auto written = write_all(fds[1], content);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(received, content);
+}
+
+TEST(WriteAll, FailsWithTheSystemErrorText) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  auto written = write_all(fds[0], "x");  // the read end cannot be written
+  ::close(fds[0]);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), os_error_text(EBADF));
 }

@@ -77,3 +77,67 @@ TEST_F(BusyWait, GivesUpWithTheLockedTextWhenTheLimitRunsOut) {
     EXPECT_LT(waited, limit + milliseconds(100)) << waited.count() << " ms";
   }
 }
+
+namespace {
+std::int64_t count_rows(sqlite::Connection& c) {
+  auto s = c.prepare("SELECT count(*) FROM t");
+  if (!s || !s->step()) return -1;
+  return std::get<std::int64_t>(s->column(0));
+}
+}  // namespace
+
+TEST_F(BusyWait, RunBindsTheValuesAndCountsTheChangedRows) {
+  auto c = sqlite::Connection::open(file_, milliseconds(1000));
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->exec("INSERT INTO t VALUES (1), (2), (2)"));
+  auto changed = sqlite::run(*c, "UPDATE t SET v = ?1 WHERE v = ?2", {std::int64_t{5}, std::int64_t{2}});
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(*changed, 2);
+  EXPECT_FALSE(sqlite::run(*c, "UPDATE t SET v = ?1", {std::int64_t{1}, std::int64_t{2}}));  // one value too many
+  EXPECT_FALSE(sqlite::run(*c, "UPDATE nowhere SET v = 1"));
+}
+
+TEST_F(BusyWait, TransactionCommitsWhatTheBodyDid) {
+  auto c = sqlite::Connection::open(file_, milliseconds(1000));
+  ASSERT_TRUE(c) << c.error();
+  auto done = sqlite::in_immediate_transaction(*c, [&]() -> tl::expected<int, std::string> {
+    if (auto r = sqlite::run(*c, "INSERT INTO t VALUES (1)"); !r) return tl::unexpected(r.error());
+    return 7;
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, 7);
+  auto other = sqlite::Connection::open(file_, milliseconds(1000));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(count_rows(*other), 1);
+}
+
+TEST_F(BusyWait, TransactionRollsBackWhenAStatementFails) {
+  auto c = sqlite::Connection::open(file_, milliseconds(1000));
+  ASSERT_TRUE(c) << c.error();
+  auto done = sqlite::in_immediate_transaction(*c, [&]() -> tl::expected<void, std::string> {
+    if (auto r = sqlite::run(*c, "INSERT INTO t VALUES (1)"); !r) return tl::unexpected(r.error());
+    if (auto r = sqlite::run(*c, "INSERT INTO missing VALUES (2)"); !r) return tl::unexpected(r.error());
+    return {};
+  });
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("missing"), std::string::npos) << done.error();
+  EXPECT_EQ(count_rows(*c), 0);
+  // Nothing is left open: the next transaction begins.
+  EXPECT_TRUE(sqlite::in_immediate_transaction(*c, [] { return tl::expected<void, std::string>{}; }));
+}
+
+TEST_F(BusyWait, TransactionSkipsTheBodyWhenTheWriteLockIsTaken) {
+  auto holder = sqlite::Connection::open(file_, milliseconds(1000));
+  auto c = sqlite::Connection::open(file_, milliseconds(20));
+  ASSERT_TRUE(holder && c);
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+  bool ran = false;
+  auto done = sqlite::in_immediate_transaction(*c, [&] {
+    ran = true;
+    return tl::expected<void, std::string>{};
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "database is locked");
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+}

@@ -1,5 +1,7 @@
 #include "pelnara/base/text.hpp"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 using namespace pelnara::base;
@@ -27,4 +29,26 @@ TEST(Json, CompactWithMembersInByteOrder) {
                       {"\xC3\xA9", 2}};
   EXPECT_EQ(to_compact_json(v), R"({"Z":1,"_":{"x":true,"y":null},"at":"a","rt":"b","v":"2.0_LOCKED","é":2})");
   EXPECT_EQ(to_compact_json(nlohmann::json("bad\xFF")), "\"bad\xEF\xBF\xBD\"");
+}
+
+TEST(Text, TrimAsciiDropsOnlyAsciiWhiteSpaceAtBothEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  token\r\n", "token"},
+      {"a b", "a b"},                                                // inner blanks stay
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},  // NUL is not white space
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},                    // nor is a no-break space
+      {"\x1fx", "\x1fx"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_ascii(in), out) << testing::PrintToString(std::string(in));
+}
+
+TEST(Text, HexValueOfEachDigitAndNothingElse) {
+  const std::string digits = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(hex_value(digits[i]), i);
+    EXPECT_EQ(hex_value(static_cast<char>(std::toupper(digits[i]))), i);
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(hex_value(c), -1) << int(c);
 }

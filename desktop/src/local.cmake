@@ -13,5 +13,3 @@ add_library(pelnara_local STATIC
 )
 target_include_directories(pelnara_local PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(pelnara_local PUBLIC pelnara_base SQLite::SQLite3 PRIVATE ICU::uc)
-
-add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../tests/local ${CMAKE_CURRENT_BINARY_DIR}/tests/local)

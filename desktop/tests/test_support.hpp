@@ -1,14 +1,15 @@
-// Shared set-up of the shell tests: contexts over the fixture and the real
-// registries, and a headless application.
+// Shared set-up of the desktop tests on the headless shell: contexts over the
+// fixture and the real registries, page messages and their replies. Folders,
+// environment and files come from the test-support library.
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/generated_context.hpp"
 #include "pelnara/shell/headless.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 namespace pelnara::generated {
 extern const pelnara::shell::RegistryTables test_registry;
@@ -42,30 +43,5 @@ inline std::vector<shell::PageDelivery> replies(const shell::HeadlessApp& app, c
   }
   return out;
 }
-
-// Points APPDATA at a fresh folder for the test's life.
-class TempAppData {
- public:
-  TempAppData() {
-    root_ = std::filesystem::temp_directory_path() /
-            ("pelnara-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(root_);
-    setenv("APPDATA", root_.c_str(), 1);
-  }
-  ~TempAppData() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("APPDATA");
-  }
-  std::filesystem::path root() const { return root_; }
-  std::filesystem::path app_folder() const { return root_ / "com.pelnara.studio"; }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::filesystem::path root_;
-};
 
 }  // namespace pelnara::testing

@@ -78,10 +78,7 @@ bool schema_complete(sql::Connection& connection) {
 
 Result<void> ensure_schema(sql::Connection& connection) {
   if (schema_complete(connection)) return {};
-  sql::ImmediateTransaction transaction(connection);
-  if (!transaction.begun()) return fail(transaction.begun().error());
-  if (auto r = connection.exec(kSchema); !r) return r;
-  return transaction.commit();
+  return sql::in_immediate_transaction(connection, [&] { return connection.exec(kSchema); });
 }
 
 }  // namespace

@@ -4,18 +4,11 @@
 #include <charconv>
 
 #include "pelnara/base/crypto.hpp"
+#include "pelnara/base/text.hpp"
 
 namespace pelnara::engine::decript {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 BridgeGuard& guard() {
   static BridgeGuard instance(base::derive_key());
@@ -31,7 +24,7 @@ BridgeClock BridgeClock::system() {
 }
 
 std::optional<std::int64_t> parse_nonce(std::string_view text) {
-  text = trim(text);
+  text = base::trim_ascii(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -58,8 +51,8 @@ std::optional<std::string_view> BridgeGuard::verify(const std::optional<std::str
                                                     std::string_view endpoint) {
   // Header values arrive with their surrounding blanks already removed by
   // HTTP parsing rules; trim again so a value of blanks counts as empty.
-  std::string_view nonce_text = nonce_header ? trim(*nonce_header) : std::string_view{};
-  std::string_view signature = signature_header ? trim(*signature_header) : std::string_view{};
+  std::string_view nonce_text = nonce_header ? base::trim_ascii(*nonce_header) : std::string_view{};
+  std::string_view signature = signature_header ? base::trim_ascii(*signature_header) : std::string_view{};
   if (nonce_text.empty() || signature.empty()) return kHeadersMissing;
 
   auto nonce = parse_nonce(nonce_text);

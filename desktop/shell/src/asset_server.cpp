@@ -6,17 +6,11 @@
 
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/text.hpp"
 
 namespace pelnara::shell {
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -47,10 +41,10 @@ Result<std::string> percent_decode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
+    if (i + 2 >= text.size() || base::hex_value(text[i + 1]) < 0 || base::hex_value(text[i + 2]) < 0) {
       return fail("malformed percent escape");
     }
-    out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    out.push_back(char(base::hex_value(text[i + 1]) * 16 + base::hex_value(text[i + 2])));
     i += 2;
   }
   if (out.find('\0') != std::string::npos) return fail("NUL in path");

@@ -52,13 +52,6 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
   return parsed;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One name or value of form data: "+" is a blank, "%XY" a byte; a "%" that
 // does not start an escape stays as it is.
 std::string form_decode(std::string_view part) {
@@ -68,21 +61,15 @@ std::string form_decode(std::string_view part) {
     const char c = part[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 && hex_value(part[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2])));
+    } else if (c == '%' && i + 2 < part.size() && base::hex_value(part[i + 1]) >= 0 &&
+               base::hex_value(part[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(base::hex_value(part[i + 1]) * 16 + base::hex_value(part[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);
     }
   }
   return base::utf8_lossy(bytes);
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // The sign-in last completed, so that the same link arriving over the other
@@ -125,7 +112,7 @@ Outcome check_and_store(shell::App& app, std::string_view link, LinkRoad road) {
   std::error_code ignored;
   fs::remove(state_file, ignored);  // a pending state is good for one hand-back, whatever its outcome
   if (!pending || !base::utf8_validate(*pending)) return Outcome::Refused;
-  if (trim_blanks(*pending) != trim_blanks(state->second)) return Outcome::Refused;
+  if (base::trim_ascii(*pending) != base::trim_ascii(state->second)) return Outcome::Refused;
 
   const auto refresh_it = query->find("refresh");
   const std::string refresh = refresh_it == query->end() ? std::string() : refresh_it->second;

@@ -66,20 +66,20 @@ tl::expected<std::int64_t, std::string> mark_rows_synced(const std::string& db_p
                                                          const std::vector<Json>& records, const ConsoleLine& out) {
   auto connection = sql::Connection::open(db_path, kBusyWait);
   if (!connection) return tl::unexpected(connection.error());
-  std::int64_t total = 0;
-  {
-    sql::ImmediateTransaction transaction(*connection);
-    if (!transaction.begun()) return tl::unexpected(transaction.begun().error());
+  // A row that cannot be marked is skipped; it is sent again next time.
+  auto total = sql::in_immediate_transaction(*connection, [&]() -> tl::expected<std::int64_t, std::string> {
+    std::int64_t changed = 0;
     for (const auto& record : records) {
       const auto& id = record.contains("local_id") ? record["local_id"] : Json();
       if (!id.is_number_integer()) continue;
-      auto stmt = connection->prepare("UPDATE file_uploads_v4 SET is_synced = 1 WHERE rowid = ?1");
-      if (!stmt || !stmt->bind(1, id.get<std::int64_t>()) || !stmt->run()) continue;
-      total += connection->changes();
+      auto marked =
+          sql::run(*connection, "UPDATE file_uploads_v4 SET is_synced = 1 WHERE rowid = ?1", {id.get<std::int64_t>()});
+      if (marked) changed += *marked;
     }
-    if (auto committed = transaction.commit(); !committed) return tl::unexpected(committed.error());
-  }
-  out("\xF0\x9F\x94\x84 Database rows updated: " + std::to_string(total));
+    return changed;
+  });
+  if (!total) return total;
+  out("\xF0\x9F\x94\x84 Database rows updated: " + std::to_string(*total));
   return total;
 }
 

@@ -72,14 +72,6 @@ const char* reason_phrase(int status) {
   }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_replay_refusal(const std::string& body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   return parsed.is_object() && parsed.contains("detail") && parsed["detail"].is_string() &&
@@ -168,7 +160,7 @@ tl::expected<nlohmann::json, std::string> engine_request(const app::AppState& st
 
     const int status = result->status;
     if (status >= 200 && status <= 299) {
-      if (trim(result->body).empty()) return nlohmann::json{{"status", "success"}};
+      if (base::trim_ascii(result->body).empty()) return nlohmann::json{{"status", "success"}};
       auto parsed = nlohmann::json::parse(result->body, nullptr, false);
       if (parsed.is_discarded()) {
         return tl::unexpected(
@@ -193,7 +185,7 @@ std::optional<std::string> read_session_token(const app::AppState& state) {
   const auto plain = security::scramble_token(std::span<const std::uint8_t>(*scrambled));
   std::string text(plain.begin(), plain.end());
   if (!base::utf8_validate(text)) return std::nullopt;
-  return std::string(trim(text));
+  return std::string(base::trim_ascii(text));
 }
 
 }  // namespace pelnara::py_bridge

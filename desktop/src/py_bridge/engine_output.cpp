@@ -10,12 +10,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> parse_announced_port(std::string_view line) {
@@ -44,7 +38,7 @@ void console_line(const std::string& text) {
 
 void EngineOutputWatcher::on_line(std::string_view bytes) {
   const std::string decoded = base::utf8_lossy(bytes);
-  const std::string_view line = trim(decoded);
+  const std::string_view line = base::trim_ascii(decoded);
   if (line.empty()) return;
   console_(std::string(kEchoPrefix) + std::string(line));
   const auto port = parse_announced_port(line);

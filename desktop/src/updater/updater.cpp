@@ -30,18 +30,6 @@ struct FdCloser {
   }
 };
 
-tl::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected("cannot write the download: " + base::os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 tl::expected<fs::path, std::string> install(const UpdaterConfig& config, const Update& update,
                                             const ProgressCallbacks& progress) {
   // "app/" must name the folder itself, or the staging folder would land inside it.
@@ -68,7 +56,7 @@ tl::expected<fs::path, std::string> install(const UpdaterConfig& config, const U
     if (progress.on_start) progress.on_start(length);
   };
   options.on_data = [&](std::string_view chunk) -> tl::expected<void, std::string> {
-    if (auto ok = write_all(file.fd, chunk); !ok) return ok;
+    if (auto ok = base::write_all(file.fd, chunk); !ok) return Unexpected("cannot write the download: " + ok.error());
     if (progress.on_chunk) progress.on_chunk(chunk.size());
     return {};
   };

@@ -5,17 +5,17 @@
 #include <mutex>
 
 #include "../test_support.hpp"
-#include "boot/boot_sequence.hpp"
 #include "app/startup.hpp"
+#include "boot/boot_sequence.hpp"
 #include "boot/main_window.hpp"
-#include "pelnara_server/tests/fake_cloud.hpp"
+#include "pelnara/testing/fake_cloud.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
 namespace {
 
 using nlohmann::json;
-using cloud::testing::FakeCloud;
+using pelnara::testing::FakeCloud;
 
 TEST(BootErrorCode, ClassificationTable) {
   struct Case {

@@ -11,7 +11,8 @@
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/sqlite.hpp"
-#include "pelnara_server/tests/fake_cloud.hpp"
+#include "pelnara/testing/fake_cloud.hpp"
+#include "pelnara/testing/scoped_env.hpp"
 #include "program_sandbox.hpp"
 #include "security/security.hpp"
 
@@ -88,31 +89,12 @@ TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
   EXPECT_TRUE(gone);
 }
 
-// Sets environment variables for a scope and puts the old values back.
-class EnvScope {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
   TempAppData scratch;
   // Bytes that are not UTF-8, as a folder on Linux may be named.
   const auto data = scratch.root() / "Studio-\xff\xfe-Daten";
   std::filesystem::create_directories(data);
-  EnvScope env;
+  ScopedEnv env;
   env.set("APPDATA", data.string());
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
     env.set(name, (scratch.root() / name).string());
@@ -130,7 +112,7 @@ TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
                                "file_size, s3_path, status) VALUES ('p1', '/photos/a.jpg', 'a.jpg', 'Wedding', 7, "
                                "'bucket/p1/a.jpg', 'uploaded')"));
 
-  cloud::testing::FakeCloud cloud;
+  FakeCloud cloud;
   env.set("PELNARA_CLOUD_URL", cloud.base_url());
   auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
   ASSERT_TRUE(built);

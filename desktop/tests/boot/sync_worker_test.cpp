@@ -10,8 +10,8 @@
 #include "engine_process.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/sqlite.hpp"
+#include "pelnara/testing/fake_cloud.hpp"
 #include "pelnara_server/sync_worker.hpp"
-#include "pelnara_server/tests/fake_cloud.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
@@ -22,7 +22,7 @@ namespace sql = base::sqlite;
 
 class SyncWorkerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake = new cloud::testing::FakeCloud(); }
+  static void SetUpTestSuite() { fake = new FakeCloud(); }
   static void TearDownTestSuite() {
     delete fake;
     fake = nullptr;
@@ -113,7 +113,7 @@ class SyncWorkerTest : public ::testing::Test {
     return out;
   }
 
-  static inline cloud::testing::FakeCloud* fake = nullptr;
+  static inline FakeCloud* fake = nullptr;
   static inline const std::string kAsleep = "\xE2\x9C\x85 All records synced. Worker going to sleep...";
   TempAppData appdata;
   std::string db_path;

@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include "extract_selected_images/copy_selected_images.hpp"
-#include "local_test_support.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/testing/files.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 // The file syncs and renames of this process, in order, while recording:
 // this executable's definitions stand in for the C library's.

@@ -3,8 +3,9 @@
 
 #include "lib/directory.hpp"
 #include "lib/folders.hpp"
-#include "local_test_support.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/testing/files.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 namespace pelnara::lib {
 namespace {

@@ -6,8 +6,9 @@
 
 #include "lib/project_state.hpp"
 #include "lib/workspace_commands.hpp"
-#include "local_test_support.hpp"
 #include "pelnara/base/base64.hpp"
+#include "pelnara/testing/files.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 namespace pelnara::lib {
 namespace {

@@ -1,10 +1,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "local_test_support.hpp"
+#include "pelnara/testing/files.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "upload/scan_local_folder.hpp"
 
 namespace pelnara::upload {

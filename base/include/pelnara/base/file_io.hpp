@@ -47,6 +47,10 @@ tl::expected<void, std::string> replace_user_file(const std::filesystem::path& p
 // The whole content of a regular file; the error text as for write_file_atomic.
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of `content` to the descriptor, again after a short write or
+// an interruption; the error text as for write_file_atomic.
+tl::expected<void, std::string> write_all(int fd, std::string_view content);
+
 // "<message> (os error <errno>)" for a system error code.
 std::string os_error_text(int error_number);
 

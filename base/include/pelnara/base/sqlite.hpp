@@ -137,4 +137,21 @@ class ImmediateTransaction {
   bool open_ = false;
 };
 
+// Prepares one statement, binds the values and runs it; the rows it changed.
+tl::expected<std::int64_t, std::string> run(Connection& connection, std::string_view sql,
+                                            const std::vector<Value>& values = {});
+
+// Runs `body` (returning tl::expected<T, std::string>) inside BEGIN IMMEDIATE
+// and commits when it succeeds; a failed begin skips the body, a failed body
+// or commit rolls everything back. The result is the body's, or the error.
+template <class Body>
+auto in_immediate_transaction(Connection& connection, Body&& body) -> decltype(body()) {
+  ImmediateTransaction transaction(connection);
+  if (!transaction.begun()) return tl::unexpected(transaction.begun().error());
+  auto result = body();
+  if (!result) return result;
+  if (auto committed = transaction.commit(); !committed) return tl::unexpected(committed.error());
+  return result;
+}
+
 }  // namespace pelnara::base::sqlite

@@ -18,4 +18,11 @@ tl::expected<void, std::string> utf8_validate(std::string_view bytes);
 // of their names; invalid UTF-8 inside strings becomes U+FFFD.
 std::string to_compact_json(const nlohmann::json& value);
 
+// Without the leading and trailing ASCII white space (blank, \t, \n, \v,
+// \f, \r); other bytes, NUL and non-ASCII spaces included, stay.
+std::string_view trim_ascii(std::string_view text);
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
 }  // namespace pelnara::base

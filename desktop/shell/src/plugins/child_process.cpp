@@ -116,12 +116,7 @@ class PosixChild final : public SpawnedChild {
   Result<void> write_stdin(std::string_view bytes) override {
     std::lock_guard lock(stdin_mutex_);
     if (stdin_fd_ < 0) return fail("standard input is closed");
-    while (!bytes.empty()) {
-      ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail("write: " + base::os_error_text(errno));
-      bytes.remove_prefix(std::size_t(n));
-    }
+    if (auto written = base::write_all(stdin_fd_, bytes); !written) return fail("write: " + written.error());
     return {};
   }
 

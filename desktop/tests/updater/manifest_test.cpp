@@ -1,0 +1,96 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "updater/http_get.hpp"
+#include "updater/manifest.hpp"
+#include "updater/updater.hpp"
+
+namespace pelnara::updater {
+namespace {
+
+TEST(Manifest, ReadsOurPlatformEntry) {
+  auto m = parse_manifest(R"({"version":"13.8.0","notes":"Faster export","pub_date":"2025-03-01T10:20:30.5+01:00",
+    "platforms":{"windows-x86_64":{"url":"https://h/w.zip"},
+                 "linux-x86_64":{"url":"https://h/l.tar.gz","signature":"c2ln"}}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->version, "13.8.0");
+  EXPECT_EQ(m->semver.minor, 8u);
+  EXPECT_EQ(m->notes, "Faster export");
+  EXPECT_EQ(m->pub_date, "2025-03-01T10:20:30.5+01:00");
+  ASSERT_TRUE(m->release);
+  EXPECT_EQ(m->release->url, "https://h/l.tar.gz");
+  EXPECT_EQ(m->release->signature, "c2ln");
+
+  auto minimal = parse_manifest(R"({"version":"1.0.0","notes":null,"platforms":{}})");
+  ASSERT_TRUE(minimal) << minimal.error();
+  EXPECT_FALSE(minimal->release);
+  EXPECT_EQ(minimal->pub_date, "");
+}
+
+TEST(Manifest, MalformedManifestsAreRefusedWithTheirFault) {
+  struct Case {
+    std::string text;
+    std::string error_part;
+  } cases[] = {
+      {"not json", "not valid JSON"},
+      {"[1]", "not a JSON object"},
+      {R"({"platforms":{}})", "has no \"version\""},
+      {R"({"version":13,"platforms":{}})", "not a string"},
+      {R"({"version":"v13.8.0","platforms":{}})", "invalid version"},
+      {R"({"version":"13.8.0"})", "no \"platforms\""},
+      {R"({"version":"13.8.0","platforms":[]})", "no \"platforms\""},
+      {R"({"version":"13.8.0","notes":5,"platforms":{}})", "\"notes\" is not a string"},
+      {R"({"version":"13.8.0","pub_date":"yesterday","platforms":{}})", "RFC 3339"},
+      {R"({"version":"13.8.0","pub_date":"2025-13-01T00:00:00Z","platforms":{}})", "RFC 3339"},
+      {R"({"version":"13.8.0","platforms":{"linux-x86_64":"https://h/l"}})", "is not an object"},
+      {R"({"version":"13.8.0","platforms":{"linux-x86_64":{"signature":"s"}}})", "has no \"url\""},
+      {R"({"version":"13.8.0","platforms":{"linux-x86_64":{"url":"https://h","signature":""}}})", "empty"},
+      {std::string(kMaxManifestBytes + 1, ' '), "too large"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_NE(m.error().find(c.error_part), std::string::npos) << c.text << " -> " << m.error();
+  }
+}
+
+TEST(Transport, PlainHttpOnlyForLoopbackHosts) {
+  const char* allowed[] = {"https://storage.pelnara.studio",
+                           "https://example.com:8443/x?y=1",
+                           "http://127.0.0.1:8080",
+                           "http://127.255.0.1/a",
+                           "http://localhost:9/Updates",
+                           "http://LOCALHOST",
+                           "http://[::1]:3000/x"};
+  const char* refused[] = {
+      "http://example.com", "http://128.0.0.1",   "http://127.0.0.1.example.com/", "http://1270.0.0.1", "http://[::2]",
+      "ftp://127.0.0.1/x",  "file:///etc/passwd", "https://user:pw@example.com",   "not a url",         ""};
+  for (const char* url : allowed) EXPECT_TRUE(check_transport(url)) << url << ": " << check_transport(url).error();
+  for (const char* url : refused) EXPECT_FALSE(check_transport(url)) << url;
+  EXPECT_EQ(redact_url("https://h.example/p/a.tar.gz?X-Sig=secret#f"), "https://h.example/p/a.tar.gz");
+}
+
+TEST(Transport, StorageHostComesFromTheEnvironmentWhenSet) {
+  ::setenv("PELNARA_STORAGE_URL", "http://127.0.0.1:9/", 1);
+  auto host = storage_host();
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(*host, "http://127.0.0.1:9");
+  auto config = default_config();
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->feed_url, "http://127.0.0.1:9/Updates/updates.json");
+  EXPECT_EQ(config->current_version, "13.7.1");
+  EXPECT_EQ(config->platform, "linux-x86_64");
+
+  ::setenv("PELNARA_STORAGE_URL", "http://storage.example", 1);
+  EXPECT_FALSE(storage_host());
+  ::setenv("PELNARA_STORAGE_URL", "https://storage.example/?a", 1);
+  EXPECT_FALSE(storage_host());
+  ::unsetenv("PELNARA_STORAGE_URL");
+  host = storage_host();
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_TRUE(host->starts_with("https://"));
+}
+
+}  // namespace
+}  // namespace pelnara::updater

@@ -1,0 +1,161 @@
+// Finding and placing the image editor's window on a real X server (Xvfb),
+// including windows that vanish while the desktop is being scanned.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "windows/photoshop_layout.hpp"
+
+extern char** environ;
+
+namespace pelnara::windows {
+namespace {
+
+// An Xvfb of 1920 x 1080 on a free display, for the test's life.
+class VirtualScreen {
+ public:
+  VirtualScreen() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
+                          "1920x1080x24",  "-nolisten",  "tcp",      nullptr};
+    // Its output goes nowhere, so it holds none of the test's pipes.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    display_ = XOpenDisplay(nullptr);
+  }
+  ~VirtualScreen() {
+    if (display_) XCloseDisplay(display_);
+    if (pid_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Display* display() const { return display_; }
+
+  Window open(const std::string& title, bool mapped, bool utf8_name = true) {
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 300, 200, 0, 0, 0);
+    if (utf8_name) {
+      XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False),
+                      XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
+    } else {
+      XStoreName(display_, w, title.c_str());
+    }
+    if (mapped) XMapWindow(display_, w);
+    XSync(display_, False);
+    return w;
+  }
+
+  XWindowAttributes geometry(Window w) {
+    XSync(display_, False);
+    XWindowAttributes a{};
+    XGetWindowAttributes(display_, w, &a);
+    return a;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  Display* display_ = nullptr;
+};
+
+TEST(X11Layout, MovesTheFirstVisibleEditorWindowAboveTheToolbar) {
+  VirtualScreen screen;
+  if (!screen.display()) GTEST_SKIP() << "Xvfb could not be started";
+  screen.open("Adobe Photoshop 2024", false);  // hidden: passed over
+  screen.open("Terminal", true);
+  Window editor = screen.open("Untitled-1 @ 66.7% (RGB/8) - Adobe Photoshop", true, /*utf8_name=*/false);
+  Window second = screen.open("Adobe Photoshop 2024", true);
+
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop) << desktop.error();
+  EXPECT_EQ((*desktop)->primary_screen_size().width, 1920);
+  EXPECT_EQ((*desktop)->primary_screen_size().height, 1080);
+  auto answer = setup_photoshop_layout(**desktop, 340);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "Photoshop found and resized!");
+  auto moved = screen.geometry(editor);
+  EXPECT_EQ(moved.x, 0);
+  EXPECT_EQ(moved.y, 0);
+  EXPECT_EQ(moved.width, 1920);
+  EXPECT_EQ(moved.height, 740);
+  EXPECT_EQ(screen.geometry(second).width, 300) << "only the first match moves";
+}
+
+TEST(X11Layout, WindowsThatVanishMidScanAreSkipped) {
+  VirtualScreen screen;
+  if (!screen.display()) GTEST_SKIP() << "Xvfb could not be started";
+  Window first = screen.open("Files", true);
+  Window doomed = screen.open("Adobe Photoshop (closing)", true);
+  Window editor = screen.open("Adobe Photoshop", true);
+
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop) << desktop.error();
+  // Destroy the second window once the scan has listed it.
+  struct Wrapper : DesktopWindows {
+    DesktopWindows* real;
+    VirtualScreen* screen;
+    Window first, doomed;
+    tl::expected<void, std::string> enumerate(const std::function<bool(const TopLevelWindow&)>& visit) override {
+      return real->enumerate([&](const TopLevelWindow& w) {
+        if (w.id == first) {
+          XDestroyWindow(screen->display(), doomed);
+          XSync(screen->display(), False);
+        }
+        return visit(w);
+      });
+    }
+    shell::PhysicalSize primary_screen_size() override { return real->primary_screen_size(); }
+    bool move_resize(std::uint64_t id, int x, int y, int w, int h) override {
+      return real->move_resize(id, x, y, w, h);
+    }
+  } wrapper;
+  wrapper.real = desktop->get();
+  wrapper.screen = &screen;
+  wrapper.first = first;
+  wrapper.doomed = doomed;
+  auto answer = setup_photoshop_layout(wrapper, 1080);  // zero height: the move is refused
+  EXPECT_EQ(answer.value_or(answer.error()), "Photoshop found and resized!");
+  EXPECT_EQ(screen.geometry(editor).width, 300);
+  // A refused move of an existing window is trapped too.
+  EXPECT_FALSE((*desktop)->move_resize(doomed, 0, 0, 100, 100));
+}
+
+TEST(X11Layout, NoEditorAndNoDisplay) {
+  {
+    VirtualScreen screen;
+    if (!screen.display()) GTEST_SKIP() << "Xvfb could not be started";
+    screen.open("Terminal", true);
+    auto desktop = open_x11_desktop();
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(setup_photoshop_layout(**desktop, 340).error(), "Photoshop is not running or not visible.");
+  }
+  ::setenv("DISPLAY", ":9999", 1);
+  EXPECT_FALSE(open_x11_desktop());
+  ::unsetenv("DISPLAY");
+}
+
+}  // namespace
+}  // namespace pelnara::windows

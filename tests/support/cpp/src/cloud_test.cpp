@@ -1,0 +1,32 @@
+#include "pelnara/testing/cloud_test.hpp"
+
+namespace pelnara::testing {
+
+void CloudTest::SetUpTestSuite() {
+  fake = new FakeCloud();
+  setenv("PELNARA_CLOUD_URL", fake->base_url().c_str(), 1);
+}
+
+void CloudTest::TearDownTestSuite() {
+  delete fake;
+  fake = nullptr;
+}
+
+void CloudTest::SetUp() {
+  fake->reset();
+  setenv("PELNARA_CLOUD_URL", fake->base_url().c_str(), 1);
+  auto tokens = fake->issue(42);
+  access = tokens.at("access").get<std::string>();
+  refresh = tokens.at("refresh").get<std::string>();
+  session.set_public_key(fake->public_key());
+  session.set_access(access);
+  session.set_refresh_token(refresh);
+}
+
+std::vector<std::string> CloudTest::paths() {
+  std::vector<std::string> out;
+  for (const auto& entry : fake->log()) out.push_back(entry.at("path").get<std::string>());
+  return out;
+}
+
+}  // namespace pelnara::testing
