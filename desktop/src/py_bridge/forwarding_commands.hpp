@@ -11,10 +11,6 @@
 
 #include "app/state.hpp"
 
-namespace pelnara::dispatcher {
-class Registry;
-}
-
 namespace pelnara::py_bridge {
 
 enum class ForwardBody { None, Payload, TaskId };
@@ -36,8 +32,5 @@ std::optional<nlohmann::json> forwarded_body(const ForwardRoute& route, const nl
 // One Engine call for the route, no token. Blocks.
 tl::expected<nlohmann::json, std::string> forward_to_engine(const app::AppState& state, const ForwardRoute& route,
                                                             const nlohmann::json& args);
-
-// Registers the bodies of all forwarding commands with the dispatcher.
-void register_forwarding_commands(dispatcher::Registry& registry);
 
 }  // namespace pelnara::py_bridge

@@ -1,11 +1,11 @@
-#include "pelnara_server/sign_in_commands.hpp"
+#include "pelnara_server/commands.hpp"
 
 #include "pelnara_server/logout_command.hpp"
 #include "pelnara_server/sign_in.hpp"
 
 namespace pelnara::cloud {
 
-void register_sign_in_commands(dispatcher::Registry& registry) {
+void register_commands(dispatcher::Registry& registry) {
   // A task, not on the main loop: the opener may stay until the browser it
   // started is closed, and the sign-in hand-back must get through meanwhile.
   registry.add(

@@ -1,4 +1,4 @@
-#include "windows/app_commands.hpp"
+#include "windows/commands.hpp"
 
 #include "app/state.hpp"
 #include "dispatcher/dispatcher.hpp"

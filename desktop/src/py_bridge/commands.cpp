@@ -1,10 +1,11 @@
-// Wires the forwarding table into the dispatcher.
+#include "py_bridge/commands.hpp"
+
 #include "dispatcher/dispatcher.hpp"
 #include "py_bridge/forwarding_commands.hpp"
 
 namespace pelnara::py_bridge {
 
-void register_forwarding_commands(dispatcher::Registry& registry) {
+void register_commands(dispatcher::Registry& registry) {
   for (const auto& route : forwarding_routes()) {
     registry.add(std::string(route.command),
                  [&route](const dispatcher::Args& args, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
