@@ -1,5 +1,6 @@
 #include "pelnara_server/commands.hpp"
 
+#include "pelnara/base/result.hpp"
 #include "pelnara_server/logout_command.hpp"
 #include "pelnara_server/sign_in.hpp"
 
@@ -12,7 +13,7 @@ void register_commands(dispatcher::Registry& registry) {
       "open_browser_login",
       [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
         auto opened = open_browser_login(context.app);
-        if (!opened) return tl::unexpected(opened.error());
+        if (!opened) return fail(opened.error());
         return nullptr;
       },
       dispatcher::Waits::OnOtherProgram);
@@ -21,7 +22,7 @@ void register_commands(dispatcher::Registry& registry) {
       "logout_app",
       [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
         auto reply = logout_command(context.app);
-        if (!reply) return tl::unexpected(reply.error());
+        if (!reply) return fail(reply.error());
         return dispatcher::Json(*reply);
       },
       dispatcher::Waits::OnOtherProgram);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/sqlite.hpp"
 #include "pelnara_server/session_adapter.hpp"
 #include "py_bridge/engine_output.hpp"
@@ -62,14 +63,14 @@ UnsyncedRows read_unsynced_rows(const std::string& db_path, const std::set<std::
   return rows;
 }
 
-tl::expected<std::int64_t, std::string> mark_rows_synced(const std::string& db_path,
-                                                         const std::vector<Json>& records, const ConsoleLine& out) {
+Result<std::int64_t> mark_rows_synced(const std::string& db_path, const std::vector<Json>& records,
+                                      const ConsoleLine& out) {
   auto connection = sql::Connection::open(db_path, kBusyWait);
-  if (!connection) return tl::unexpected(connection.error());
+  if (!connection) return fail(connection.error());
   std::int64_t total = 0;
   {
     sql::ImmediateTransaction transaction(*connection);
-    if (!transaction.begun()) return tl::unexpected(transaction.begun().error());
+    if (!transaction.begun()) return fail(transaction.begun().error());
     for (const auto& record : records) {
       const auto& id = record.contains("local_id") ? record["local_id"] : Json();
       if (!id.is_number_integer()) continue;
@@ -77,7 +78,7 @@ tl::expected<std::int64_t, std::string> mark_rows_synced(const std::string& db_p
       if (!stmt || !stmt->bind(1, id.get<std::int64_t>()) || !stmt->run()) continue;
       total += connection->changes();
     }
-    if (auto committed = transaction.commit(); !committed) return tl::unexpected(committed.error());
+    if (auto committed = transaction.commit(); !committed) return fail(committed.error());
   }
   out("\xF0\x9F\x94\x84 Database rows updated: " + std::to_string(total));
   return total;
