@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::base {
 
 namespace {
@@ -52,8 +54,8 @@ std::string base64_encode(std::string_view bytes) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return tl::unexpected(std::string("Invalid padding"));
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("Invalid padding");
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
   const std::size_t data_len = text.size() - padding;
@@ -64,7 +66,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_v
   for (std::size_t i = 0; i < data_len; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     int8_t v = kDecode[c];
-    if (v < 0) return tl::unexpected(symbol_error("Invalid symbol", c, i));
+    if (v < 0) return fail(symbol_error("Invalid symbol", c, i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -75,7 +77,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_v
   // Leftover bits belong to the last symbol and must be zero.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     std::size_t last = data_len - 1;
-    return tl::unexpected(symbol_error("Invalid last symbol", static_cast<unsigned char>(text[last]), last));
+    return fail(symbol_error("Invalid last symbol", static_cast<unsigned char>(text[last]), last));
   }
   return out;
 }

@@ -8,6 +8,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::base {
 
 namespace {
@@ -75,13 +77,13 @@ Bytes aes256gcm_seal(ByteView key32, ByteView nonce12, ByteView plaintext) {
   return out;
 }
 
-tl::expected<Bytes, std::string> aes256gcm_open(ByteView key32, ByteView nonce12, ByteView data) {
+Result<Bytes> aes256gcm_open(ByteView key32, ByteView nonce12, ByteView data) {
   if (key32.size() != 32 || nonce12.size() != kGcmNonceSize)
-    return tl::unexpected(std::string("AES-256-GCM needs a 32-byte key and a 12-byte nonce"));
-  if (data.size() < kGcmTagSize) return tl::unexpected(std::string("aead::Error"));
+    return fail("AES-256-GCM needs a 32-byte key and a 12-byte nonce");
+  if (data.size() < kGcmTagSize) return fail("aead::Error");
   const std::size_t n = data.size() - kGcmTagSize;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return tl::unexpected(std::string("cipher context"));
+  if (!ctx) return fail("cipher context");
   Bytes out(n);
   int len = 0;
   bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
@@ -95,7 +97,7 @@ tl::expected<Bytes, std::string> aes256gcm_open(ByteView key32, ByteView nonce12
   if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin) == 1;
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
-    return tl::unexpected(std::string("aead::Error"));
+    return fail("aead::Error");
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "pelnara/base/crypto.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::base {
 
@@ -21,12 +22,12 @@ std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
-tl::expected<void, std::string> write_all(int fd, std::string_view content) {
+Result<void> write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(os_error_text(errno));
+      return pelnara::fail(os_error_text(errno));
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -34,10 +35,10 @@ tl::expected<void, std::string> write_all(int fd, std::string_view content) {
 }
 
 namespace {
-tl::unexpected<std::string> fail(int err) { return tl::unexpected(os_error_text(err)); }
+tl::unexpected<std::string> fail(int err) { return pelnara::fail(os_error_text(err)); }
 }  // namespace
 
-tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
   std::string out;
@@ -108,9 +109,8 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::string_v
 // Fills a new temporary beside `target` through `fill` (false with errno set
 // on failure), syncs it and renames it over the target. The temporary stays
 // locked until it is in place.
-tl::expected<void, std::string> replace_atomically(const std::filesystem::path& target_in,
-                                                   const AtomicWriteOptions& options,
-                                                   const std::function<bool(int fd)>& fill) {
+Result<void> replace_atomically(const std::filesystem::path& target_in, const AtomicWriteOptions& options,
+                                const std::function<bool(int fd)>& fill) {
   std::filesystem::path target = target_in;
   if (options.follow_symlink) {
     std::error_code ec;
@@ -155,13 +155,12 @@ tl::expected<void, std::string> replace_atomically(const std::filesystem::path& 
 }
 }  // namespace
 
-tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view content,
-                                                  const AtomicWriteOptions& options) {
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                               const AtomicWriteOptions& options) {
   return replace_atomically(target, options, [&](int fd) { return write_all(fd, content).has_value(); });
 }
 
-tl::expected<void, std::string> copy_file_atomic(const std::filesystem::path& source,
-                                                 const std::filesystem::path& target) {
+Result<void> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(errno);
   struct stat st {};
@@ -203,7 +202,7 @@ mode_t new_file_mode() {
 
 // The file a plain write through this path reaches, following symbolic links
 // (also a dangling last one, whose target a plain write would create).
-tl::expected<std::string, std::string> resolve_links(std::string path) {
+Result<std::string> resolve_links(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -222,7 +221,7 @@ tl::expected<std::string, std::string> resolve_links(std::string path) {
 }
 }  // namespace
 
-tl::expected<void, std::string> check_writable(const std::filesystem::path& path) {
+Result<void> check_writable(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -232,9 +231,9 @@ tl::expected<void, std::string> check_writable(const std::filesystem::path& path
   return {};
 }
 
-tl::expected<void, std::string> replace_user_file(const std::filesystem::path& path, std::string_view content) {
+Result<void> replace_user_file(const std::filesystem::path& path, std::string_view content) {
   auto target = resolve_links(path.string());
-  if (!target) return tl::unexpected(target.error());
+  if (!target) return pelnara::fail(target.error());
   if (auto writable = check_writable(*target); !writable) return writable;
   return write_file_atomic(*target, content, {.mode = new_file_mode(), .keep_existing_mode = true});
 }

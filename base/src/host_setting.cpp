@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::base {
 
 namespace {
@@ -13,7 +15,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 tl::unexpected<std::string> refuse(std::string_view name, std::string_view why) {
-  return tl::unexpected(std::string(name) + " " + std::string(why));
+  return fail(std::string(name) + " " + std::string(why));
 }
 }  // namespace
 
@@ -38,7 +40,7 @@ bool is_loopback_host(std::string_view host) {
   return parts == 4;
 }
 
-tl::expected<std::string, std::string> validate_host_setting(std::string_view url, std::string_view name) {
+Result<std::string> validate_host_setting(std::string_view url, std::string_view name) {
   std::string value(url);
   while (!value.empty() && value.back() == '/') value.pop_back();
   for (unsigned char c : value)
@@ -65,8 +67,7 @@ tl::expected<std::string, std::string> validate_host_setting(std::string_view ur
   return value;
 }
 
-tl::expected<std::string, std::string> host_setting(const char* env, std::string_view built_in,
-                                                    std::string_view name) {
+Result<std::string> host_setting(const char* env, std::string_view built_in, std::string_view name) {
   const char* value = std::getenv(env);
   if (value != nullptr && *value != '\0') return validate_host_setting(value, name);
   return validate_host_setting(built_in, name);

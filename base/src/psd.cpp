@@ -11,14 +11,13 @@
 #include <unistd.h>
 
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::base::psd {
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -37,17 +36,17 @@ class Cursor {
   std::uint64_t remaining() const { return source_.size() - offset_; }
   void seek(std::uint64_t offset) { offset_ = offset; }
 
-  tl::expected<void, std::string> take(std::span<std::uint8_t> out, const char* what) {
+  Result<void> take(std::span<std::uint8_t> out, const char* what) {
     if (out.size() > remaining()) return fail(std::string("PSD file is truncated (") + what + ")");
     auto read = source_.read(offset_, out);
     if (!read) return read;
     offset_ += out.size();
     return {};
   }
-  tl::expected<std::uint64_t, std::string> number(unsigned width, const char* what) {
+  Result<std::uint64_t> number(unsigned width, const char* what) {
     std::array<std::uint8_t, 8> b{};
     auto read = take(std::span(b.data(), width), what);
-    if (!read) return tl::unexpected(read.error());
+    if (!read) return fail(read.error());
     switch (width) {
       case 2: return be16(b.data());
       case 4: return be32(b.data());
@@ -55,9 +54,9 @@ class Cursor {
     }
   }
   // A section that starts with its own length: the offset just past it.
-  tl::expected<std::uint64_t, std::string> section(unsigned length_width, const char* what) {
+  Result<std::uint64_t> section(unsigned length_width, const char* what) {
     auto length = number(length_width, what);
-    if (!length) return tl::unexpected(length.error());
+    if (!length) return fail(length.error());
     if (*length > remaining()) return fail(std::string("PSD file is truncated (") + what + ")");
     return offset_ + *length;
   }
@@ -69,7 +68,7 @@ class Cursor {
 
 // Image resources hold the resolution and the palette's transparent entry.
 // They never affect the pixels, so a damaged entry ends the scan quietly.
-tl::expected<void, std::string> read_resources(Cursor& in, std::uint64_t end, DocumentInfo& info) {
+Result<void> read_resources(Cursor& in, std::uint64_t end, DocumentInfo& info) {
   while (end - in.offset() >= 12) {
     std::array<std::uint8_t, 7> head{};
     if (auto r = in.take(head, "image resources"); !r) return r;
@@ -78,7 +77,7 @@ tl::expected<void, std::string> read_resources(Cursor& in, std::uint64_t end, Do
     if (name_field - 1 + 4 > end - in.offset()) break;
     in.seek(in.offset() + name_field - 1);
     auto size = in.number(4, "image resources");
-    if (!size) return tl::unexpected(size.error());
+    if (!size) return fail(size.error());
     std::uint64_t data_at = in.offset();
     if (*size > end - data_at) break;
     if (id == 1005 && *size >= 16) {  // resolution: 16.16 fixed pixels per inch
@@ -88,7 +87,7 @@ tl::expected<void, std::string> read_resources(Cursor& in, std::uint64_t end, Do
       if (h > 0 && v > 0) info.resolution = Resolution{h, v};
     } else if (id == 1047 && *size >= 2 && info.mode == ColorMode::indexed) {
       auto index = in.number(2, "transparency index");
-      if (!index) return tl::unexpected(index.error());
+      if (!index) return fail(index.error());
       if (*index < 256) info.transparent_index = static_cast<std::uint16_t>(*index);
     }
     std::uint64_t next = data_at + *size + (*size & 1);
@@ -111,23 +110,22 @@ bool has_long_length(const std::uint8_t* key) {
 // The layer and mask section is skipped; only its signed layer count is read.
 // Documents of 16 or 32 bits keep their layers in an "Lr16"/"Lr32" block
 // after the global mask, with an empty layer info before it.
-tl::expected<void, std::string> read_layer_count(Cursor& in, std::uint64_t end, bool psb,
-                                                 DocumentInfo& info) {
+Result<void> read_layer_count(Cursor& in, std::uint64_t end, bool psb, DocumentInfo& info) {
   unsigned width = psb ? 8 : 4;
   if (end - in.offset() < width) return {};
   auto layer_info_end = in.section(width, "layer info");
-  if (!layer_info_end) return tl::unexpected(layer_info_end.error());
+  if (!layer_info_end) return fail(layer_info_end.error());
   if (*layer_info_end > end) return fail("PSD layer info is longer than its section");
   if (*layer_info_end - in.offset() >= 2) {
     auto count = in.number(2, "layer count");
-    if (!count) return tl::unexpected(count.error());
+    if (!count) return fail(count.error());
     info.layer_count = static_cast<std::int16_t>(*count);
     return {};
   }
   in.seek(*layer_info_end);
   if (end - in.offset() < 4) return {};
   auto mask_end = in.section(4, "global layer mask");
-  if (!mask_end) return tl::unexpected(mask_end.error());
+  if (!mask_end) return fail(mask_end.error());
   if (*mask_end > end) return fail("PSD global layer mask is longer than its section");
   in.seek(*mask_end);
   while (end - in.offset() >= 12) {
@@ -137,14 +135,14 @@ tl::expected<void, std::string> read_layer_count(Cursor& in, std::uint64_t end, 
     unsigned length_width = psb && has_long_length(head.data() + 4) ? 8 : 4;
     if (end - in.offset() < length_width) break;
     auto block_end = in.section(length_width, "layer blocks");
-    if (!block_end) return tl::unexpected(block_end.error());
+    if (!block_end) return fail(block_end.error());
     if (*block_end > end) break;
     const std::uint8_t* key = head.data() + 4;
     if ((std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0 ||
          std::memcmp(key, "Layr", 4) == 0) &&
         *block_end - in.offset() >= 2) {
       auto count = in.number(2, "layer count");
-      if (!count) return tl::unexpected(count.error());
+      if (!count) return fail(count.error());
       info.layer_count = static_cast<std::int16_t>(*count);
       return {};
     }
@@ -221,13 +219,13 @@ unsigned DocumentInfo::samples_per_pixel(PixelFormat format) const {
   }
 }
 
-tl::expected<void, std::string> MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+Result<void> MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return fail("read past the end of the data");
   std::memcpy(out.data(), bytes_.data() + offset, out.size());
   return {};
 }
 
-tl::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const std::filesystem::path& path) {
+Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
   struct stat st {};
@@ -249,7 +247,7 @@ tl::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const st
 
 FileSource::~FileSource() { ::close(fd_); }
 
-tl::expected<void, std::string> FileSource::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+Result<void> FileSource::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -292,19 +290,19 @@ struct CompositeReader::State {
     return info.depth == 32 || info.mode == ColorMode::lab || (info.has_alpha && format != PixelFormat::rgb);
   }
 
-  tl::expected<const std::uint8_t*, std::string> rle_bytes(Plane& plane, std::uint32_t length) {
+  Result<const std::uint8_t*> rle_bytes(Plane& plane, std::uint32_t length) {
     std::uint64_t at = plane.next;
     if (at < plane.window_start || at + length > plane.window_start + plane.window.size()) {
       std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(length, kReadBuffer), plane.end - at);
       plane.window.resize(static_cast<std::size_t>(want));
       plane.window_start = at;
-      if (auto r = source->read(at, plane.window); !r) return tl::unexpected(r.error());
+      if (auto r = source->read(at, plane.window); !r) return fail(r.error());
     }
     plane.next = at + length;
     return plane.window.data() + (at - plane.window_start);
   }
 
-  tl::expected<void, std::string> unpack(const std::uint8_t* in, std::size_t length, std::uint32_t row) {
+  Result<void> unpack(const std::uint8_t* in, std::size_t length, std::uint32_t row) {
     std::size_t i = 0, out = 0, need = stored_row_bytes;
     std::uint8_t* dst = stored_row.data();
     while (out < need && i < length) {
@@ -454,7 +452,7 @@ std::size_t CompositeReader::row_bytes(PixelFormat format) const {
   return std::size_t{state_->info.width} * state_->info.samples_per_pixel(format);
 }
 
-tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& source) {
+Result<CompositeReader> CompositeReader::open(ByteSource& source) {
   auto state = std::make_unique<State>();
   state->source = &source;
   DocumentInfo& info = state->info;
@@ -462,7 +460,7 @@ tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& sou
 
   std::array<std::uint8_t, 26> header{};
   if (source.size() < header.size()) return fail("Not a PSD file: too short for a header");
-  if (auto r = in.take(header, "header"); !r) return tl::unexpected(r.error());
+  if (auto r = in.take(header, "header"); !r) return fail(r.error());
   if (std::memcmp(header.data(), "8BPS", 4) != 0) return fail("Not a PSD file: bad signature");
   std::uint16_t version = be16(header.data() + 4);
   if (version != 1 && version != 2) return fail("Unsupported PSD version " + std::to_string(version));
@@ -487,11 +485,11 @@ tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& sou
   if (info.channels < info.color_channels()) return fail("Invalid PSD header: too few channels for the colour mode");
 
   auto mode_data_end = in.section(4, "colour mode data");
-  if (!mode_data_end) return tl::unexpected(mode_data_end.error());
+  if (!mode_data_end) return fail(mode_data_end.error());
   if (info.mode == ColorMode::indexed) {
     if (*mode_data_end - in.offset() < 768) return fail("Indexed PSD file has no palette");
     Bytes planar(768);
-    if (auto r = in.take(planar, "palette"); !r) return tl::unexpected(r.error());
+    if (auto r = in.take(planar, "palette"); !r) return fail(r.error());
     info.palette.resize(768);
     for (int i = 0; i < 256; ++i)
       for (int c = 0; c < 3; ++c) info.palette[i * 3 + c] = planar[c * 256 + i];
@@ -499,12 +497,12 @@ tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& sou
   in.seek(*mode_data_end);
 
   auto resources_end = in.section(4, "image resources");
-  if (!resources_end) return tl::unexpected(resources_end.error());
-  if (auto r = read_resources(in, *resources_end, info); !r) return tl::unexpected(r.error());
+  if (!resources_end) return fail(resources_end.error());
+  if (auto r = read_resources(in, *resources_end, info); !r) return fail(r.error());
 
   auto layers_end = in.section(info.large_document ? 8 : 4, "layer and mask information");
-  if (!layers_end) return tl::unexpected(layers_end.error());
-  if (auto r = read_layer_count(in, *layers_end, info.large_document, info); !r) return tl::unexpected(r.error());
+  if (!layers_end) return fail(layers_end.error());
+  if (auto r = read_layer_count(in, *layers_end, info.large_document, info); !r) return fail(r.error());
   in.seek(*layers_end);
 
   info.has_alpha = info.layer_count < 0 && info.mode != ColorMode::bitmap && info.channels > info.color_channels();
@@ -512,7 +510,7 @@ tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& sou
   state->stored_row_bytes = info.depth == 1 ? (std::size_t{info.width} + 7) / 8 : std::size_t{info.width} * (info.depth / 8);
 
   auto compression = in.number(2, "image data");
-  if (!compression) return tl::unexpected(compression.error());
+  if (!compression) return fail(compression.error());
   std::uint64_t used = state->used_channels, rows = info.height;
   if (*compression == 0) {
     if (used * rows * state->stored_row_bytes > in.remaining()) return fail("PSD file is truncated (image data)");
@@ -527,7 +525,7 @@ tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& sou
     std::uint64_t data_start = in.offset() + table;
     std::uint64_t data_left = source.size() - data_start;
     Bytes raw(static_cast<std::size_t>(used * rows * entry));
-    if (auto r = in.take(raw, "row lengths"); !r) return tl::unexpected(r.error());
+    if (auto r = in.take(raw, "row lengths"); !r) return fail(r.error());
     state->row_lengths.resize(static_cast<std::size_t>(used * rows));
     state->planes.resize(state->used_channels);
     std::uint64_t total = 0;
@@ -562,7 +560,7 @@ tl::expected<CompositeReader, std::string> CompositeReader::open(ByteSource& sou
   return CompositeReader(std::move(state));
 }
 
-tl::expected<void, std::string> CompositeReader::read_row(std::span<std::uint8_t> out, PixelFormat format) {
+Result<void> CompositeReader::read_row(std::span<std::uint8_t> out, PixelFormat format) {
   State& s = *state_;
   const DocumentInfo& info = s.info;
   if (s.next_row >= info.height) return fail("Every row of the PSD composite has been read");
@@ -573,7 +571,7 @@ tl::expected<void, std::string> CompositeReader::read_row(std::span<std::uint8_t
     if (info.rle) {
       std::uint32_t length = s.row_lengths[std::size_t{c} * info.height + y];
       auto bytes = s.rle_bytes(s.planes[c], length);
-      if (!bytes) return tl::unexpected(bytes.error());
+      if (!bytes) return fail(bytes.error());
       if (auto r = s.unpack(*bytes, length, y); !r) return r;
     } else {
       std::uint64_t at = s.data_start + (std::uint64_t{c} * info.height + y) * s.stored_row_bytes;
@@ -588,9 +586,9 @@ tl::expected<void, std::string> CompositeReader::read_row(std::span<std::uint8_t
   return {};
 }
 
-tl::expected<Composite, std::string> decode_composite(ByteSource& source, PixelFormat format) {
+Result<Composite> decode_composite(ByteSource& source, PixelFormat format) {
   auto reader = CompositeReader::open(source);
-  if (!reader) return tl::unexpected(reader.error());
+  if (!reader) return fail(reader.error());
   Composite out;
   out.info = reader->info();
   out.samples_per_pixel = out.info.samples_per_pixel(format);
@@ -598,7 +596,7 @@ tl::expected<Composite, std::string> decode_composite(ByteSource& source, PixelF
   out.pixels.resize(row * out.info.height);
   for (std::uint32_t y = 0; y < out.info.height; ++y) {
     auto r = reader->read_row(std::span(out.pixels.data() + row * y, row), format);
-    if (!r) return tl::unexpected(r.error());
+    if (!r) return fail(r.error());
   }
   return out;
 }

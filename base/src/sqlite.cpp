@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::base::sqlite {
 
 // How long the statements of one connection wait for another's lock.
@@ -58,7 +60,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-tl::expected<void, std::string> Statement::bind(int index, const Value& value) {
+Result<void> Statement::bind(int index, const Value& value) {
   int rc = SQLITE_OK;
   if (std::holds_alternative<std::nullptr_t>(value)) {
     rc = sqlite3_bind_null(stmt_, index);
@@ -71,28 +73,28 @@ tl::expected<void, std::string> Statement::bind(int index, const Value& value) {
   } else if (auto* b = std::get_if<Blob>(&value)) {
     rc = sqlite3_bind_blob64(stmt_, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
   }
-  if (rc != SQLITE_OK) return tl::unexpected(error_of(db_));
+  if (rc != SQLITE_OK) return fail(error_of(db_));
   return {};
 }
 
-tl::expected<void, std::string> Statement::bind_all(const std::vector<Value>& values) {
+Result<void> Statement::bind_all(const std::vector<Value>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto r = bind(static_cast<int>(i + 1), values[i]); !r) return r;
   }
   return {};
 }
 
-tl::expected<bool, std::string> Statement::step() {
+Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return tl::unexpected(error_of(db_));
+  return fail(error_of(db_));
 }
 
-tl::expected<void, std::string> Statement::run() {
+Result<void> Statement::run() {
   for (;;) {
     auto r = step();
-    if (!r) return tl::unexpected(r.error());
+    if (!r) return fail(r.error());
     if (!*r) return {};
   }
 }
@@ -120,8 +122,7 @@ Value Statement::column(int index) const {
   }
 }
 
-tl::expected<Connection, std::string> Connection::open(const std::filesystem::path& file,
-                                                       std::chrono::milliseconds busy_timeout) {
+Result<Connection> Connection::open(const std::filesystem::path& file, std::chrono::milliseconds busy_timeout) {
   configure_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -129,7 +130,7 @@ tl::expected<Connection, std::string> Connection::open(const std::filesystem::pa
   if (rc != SQLITE_OK) {
     std::string error = error_of(db);
     sqlite3_close(db);
-    return tl::unexpected(error);
+    return fail(error);
   }
   sqlite3_extended_result_codes(db, 0);
   auto wait = std::make_unique<BusyWait>(BusyWait{busy_timeout, {}});
@@ -154,23 +155,23 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 Connection::~Connection() { sqlite3_close(db_); }
 
-tl::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
+Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return tl::unexpected(error_of(db_));
+    return fail(error_of(db_));
   }
   return Statement(db_, stmt);
 }
 
-tl::expected<void, std::string> Connection::exec(const std::string& sql) {
+Result<void> Connection::exec(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     std::string error = message ? message : error_of(db_);
     sqlite3_free(message);
-    return tl::unexpected(error);
+    return fail(error);
   }
   return {};
 }
@@ -186,19 +187,18 @@ ImmediateTransaction::~ImmediateTransaction() {
   if (open_) (void)connection_.exec("ROLLBACK");
 }
 
-tl::expected<void, std::string> ImmediateTransaction::commit() {
-  if (!open_) return tl::unexpected(std::string("no open transaction"));
+Result<void> ImmediateTransaction::commit() {
+  if (!open_) return fail("no open transaction");
   auto r = connection_.exec("COMMIT");
   if (r) open_ = false;
   return r;
 }
 
-tl::expected<std::int64_t, std::string> run(Connection& connection, std::string_view sql,
-                                            const std::vector<Value>& values) {
+Result<std::int64_t> run(Connection& connection, std::string_view sql, const std::vector<Value>& values) {
   auto statement = connection.prepare(sql);
-  if (!statement) return tl::unexpected(statement.error());
-  if (auto bound = statement->bind_all(values); !bound) return tl::unexpected(bound.error());
-  if (auto ran = statement->run(); !ran) return tl::unexpected(ran.error());
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_all(values); !bound) return fail(bound.error());
+  if (auto ran = statement->run(); !ran) return fail(ran.error());
   return connection.changes();
 }
 

@@ -1,5 +1,7 @@
 #include "pelnara/base/text.hpp"
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::base {
 
 namespace {
@@ -55,11 +57,11 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-tl::expected<void, std::string> utf8_validate(std::string_view bytes) {
+Result<void> utf8_validate(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t consumed = 0;
     std::size_t len = valid_sequence(bytes, i, consumed);
-    if (!len) return tl::unexpected("invalid utf-8 sequence from index " + std::to_string(i));
+    if (!len) return fail("invalid utf-8 sequence from index " + std::to_string(i));
     i += len;
   }
   return {};

@@ -20,7 +20,7 @@ namespace pelnara::testing {
 using shell::Json;
 
 inline shell::Context fixture_context() {
-  auto context = app::context_from_registry(generated::test_registry);
+  auto context = shell::context_from_registry(generated::test_registry);
   if (!context) throw std::runtime_error(context.error());
   return std::move(*context);
 }

@@ -61,4 +61,19 @@ Result<Config> Config::parse(std::string_view app_json) {
   return c;
 }
 
+Result<Context> context_from_registry(const RegistryTables& tables) {
+  auto assets = std::make_shared<const AssetRegistry>(tables);
+  auto config_text = assets->raw("app_config");
+  auto capability_text = assets->raw("capability");
+  auto icon = assets->raw("default_icon");
+  if (!config_text || !capability_text || !icon) return fail("the generated context is incomplete");
+  auto config = Config::parse(*config_text);
+  if (!config) return fail(config.error());
+  if (icon->size() != 32 * 32 * 4) return fail("the default icon must be 32 x 32 RGBA");
+  config->default_icon_rgba.assign(icon->begin(), icon->end());
+  auto capability = Capability::parse(*capability_text);
+  if (!capability) return fail(capability.error());
+  return Context{std::move(*config), std::move(*capability), std::move(assets)};
+}
+
 }  // namespace pelnara::shell

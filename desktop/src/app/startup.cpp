@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "pelnara/shell/updater_plugin.hpp"
+#include "updater/updater_plugin.hpp"
 
 namespace pelnara::app {
 
@@ -17,10 +17,10 @@ std::vector<shell::Plugin> plugins(shell::SingleInstanceCallback on_second_start
       shell::dialog_plugin(),
       shell::opener_plugin(),
       shell::store_plugin(),
-      shell::updater_plugin(),
+      updater::updater_plugin(),
       shell::process_plugin([](shell::App& app) -> std::optional<std::filesystem::path> {
-        if (!app.states().has<shell::PendingRelaunch>()) return std::nullopt;
-        return app.state<shell::PendingRelaunch>()->get();
+        if (!app.states().has<updater::PendingRelaunch>()) return std::nullopt;
+        return app.state<updater::PendingRelaunch>()->get();
       }),
       shell::single_instance_plugin(std::move(on_second_start)),
   };
@@ -35,7 +35,7 @@ shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher,
   builder.manage(std::make_shared<EngineState>());
   builder.manage(std::make_shared<ExportState>());
   builder.manage(std::make_shared<SyncTrigger>(SyncTrigger{std::move(notifier)}));
-  builder.manage(std::make_shared<shell::PendingRelaunch>());
+  builder.manage(std::make_shared<updater::PendingRelaunch>());
   for (auto& p : plugins(std::move(on_second_start))) builder.plugin(std::move(p));
   if (setup) {
     builder.setup = [setup = std::move(setup), setup_handle](shell::App& app) { setup(app, setup_handle); };

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "boot/main_window.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara_server/session.hpp"
 #include "pelnara_server/session_adapter.hpp"
 #include "security/security.hpp"
@@ -18,8 +19,6 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
   return std::any_of(needles.begin(), needles.end(),
                      [&](std::string_view n) { return text.find(n) != std::string::npos; });
 }
-
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
 
 }  // namespace
 
@@ -57,34 +56,32 @@ void emit_boot_progress(shell::App& app, const std::string& window_label, const 
   app.emit_to(window_label, kProgressEvent, Json{{"message", message}, {"percent", percent}});
 }
 
-tl::expected<void, std::string> fetch_server_public_key(const std::shared_ptr<app::AppState>& state,
-                                                        const cloud::CloudRequestOptions& cloud) {
+Result<void> fetch_server_public_key(const std::shared_ptr<app::AppState>& state,
+                                     const cloud::CloudRequestOptions& cloud) {
   cloud::AppStateSession session(state);
   const std::string token = session.access_token().value_or(std::string());
   const std::string user_id = cloud::user_id_from_token(token);
-  if (user_id == "anonymous") return failure(cloud::kLoginRequired);
+  if (user_id == "anonymous") return fail(cloud::kLoginRequired);
   auto reply = cloud::cloud_request(session, std::nullopt, "get-my-key?uid=" + user_id, "GET", cloud);
-  if (!reply) return failure(reply.error());
+  if (!reply) return fail(reply.error());
   if (!reply->is_object() || !reply->contains("key") || !(*reply)["key"].is_string()) {
-    return failure("RSA Key missing");
+    return fail("RSA Key missing");
   }
   state->server_public_key.set((*reply)["key"].get<std::string>());
   return {};
 }
 
-tl::expected<void, std::string> sync_cloud_assets(const std::shared_ptr<app::AppState>& state,
-                                                  const cloud::CloudRequestOptions& cloud) {
+Result<void> sync_cloud_assets(const std::shared_ptr<app::AppState>& state, const cloud::CloudRequestOptions& cloud) {
   cloud::AppStateSession session(state);
   auto reply = cloud::cloud_request(session, std::nullopt, "get-available-sizes", "POST", cloud);
-  if (!reply) return failure(reply.error());
+  if (!reply) return fail(reply.error());
   const bool object = reply->is_object();
   state->cached_sizes.set(object && reply->contains("data") ? (*reply)["data"] : *reply);
   if (object && reply->contains("user_profile")) state->user_profile.set((*reply)["user_profile"]);
   return {};
 }
 
-tl::expected<Json, std::string> run_boot_sequence(shell::App& app, const std::string& window_label,
-                                                   const BootOptions& options) {
+Result<Json> run_boot_sequence(shell::App& app, const std::string& window_label, const BootOptions& options) {
   auto state = app.state<app::AppState>();
   const auto& cloud = options.cloud;
 
@@ -94,27 +91,27 @@ tl::expected<Json, std::string> run_boot_sequence(shell::App& app, const std::st
     linked = state->engine_port.get() != 0;
     if (!linked) options.clock.sleep(kEngineCheckPause);
   }
-  if (!linked) return failure(report_boot_error(app, kStepEngine, kEngineTimeout, cloud));
+  if (!linked) return fail(report_boot_error(app, kStepEngine, kEngineTimeout, cloud));
 
   emit_boot_progress(app, window_label, "Authenticating Session...", 30);
-  if (!state->access_token.get()) return failure(cloud::kLoginRequired);
+  if (!state->access_token.get()) return fail(cloud::kLoginRequired);
 
   emit_boot_progress(app, window_label, "Syncing Security Keys...", 45);
   if (auto r = fetch_server_public_key(state, cloud); !r) {
-    return failure(classify_boot_error(app, kStepKey, r.error(), cloud));
+    return fail(classify_boot_error(app, kStepKey, r.error(), cloud));
   }
 
   emit_boot_progress(app, window_label, "Verifying Cloud Access...", 60);
   {
     cloud::AppStateSession session(state);
     if (auto r = cloud::check_session(session, app.app_data_dir(), cloud); !r) {
-      return failure(classify_boot_error(app, kStepSession, r.error(), cloud));
+      return fail(classify_boot_error(app, kStepSession, r.error(), cloud));
     }
   }
 
   emit_boot_progress(app, window_label, "Loading Cloud Assets...", 95);
   if (auto r = sync_cloud_assets(state, cloud); !r) {
-    return failure(classify_boot_error(app, kStepAssets, r.error(), cloud));
+    return fail(classify_boot_error(app, kStepAssets, r.error(), cloud));
   }
 
   emit_boot_progress(app, window_label, "System Ready", 100);
@@ -122,7 +119,7 @@ tl::expected<Json, std::string> run_boot_sequence(shell::App& app, const std::st
 
   auto window = app.create_window(main_window_options(app.context().config.version));
   if (!window) {
-    return failure(report_boot_error(app, kStepWindow, "MAIN_WINDOW_BUILD_ERR: " + window.error(), cloud));
+    return fail(report_boot_error(app, kStepWindow, "MAIN_WINDOW_BUILD_ERR: " + window.error(), cloud));
   }
   // Evaluated once, not as an initialisation script: the page loads
   // bridge.js itself on reload.

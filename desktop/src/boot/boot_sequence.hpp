@@ -10,9 +10,9 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "app/state.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/shell/app.hpp"
 #include "pelnara_server/cloud_client.hpp"
 
@@ -54,15 +54,15 @@ std::string report_boot_error(shell::App& app, std::string_view step, std::strin
 void emit_boot_progress(shell::App& app, const std::string& window_label, const std::string& message,
                         std::uint8_t percent);
 
-tl::expected<void, std::string> fetch_server_public_key(const std::shared_ptr<app::AppState>& state,
-                                                        const cloud::CloudRequestOptions& cloud = {});
-tl::expected<void, std::string> sync_cloud_assets(const std::shared_ptr<app::AppState>& state,
-                                                  const cloud::CloudRequestOptions& cloud = {});
+Result<void> fetch_server_public_key(const std::shared_ptr<app::AppState>& state,
+                                     const cloud::CloudRequestOptions& cloud = {});
+Result<void> sync_cloud_assets(const std::shared_ptr<app::AppState>& state,
+                               const cloud::CloudRequestOptions& cloud = {});
 
 // The boot command's body. Answers null once the main window is shown and
 // the calling window closed, otherwise the error code. Blocks: runs on a
 // worker, never on the main loop.
-tl::expected<nlohmann::json, std::string> run_boot_sequence(shell::App& app, const std::string& window_label,
-                                                            const BootOptions& options = {});
+Result<nlohmann::json> run_boot_sequence(shell::App& app, const std::string& window_label,
+                                         const BootOptions& options = {});
 
 }  // namespace pelnara::boot

@@ -8,6 +8,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::converter {
 
 namespace psd = base::psd;
@@ -74,7 +76,7 @@ void png_no_flush(png_structp) {}
 
 }  // namespace
 
-tl::expected<EncodedImage, std::string> encode_jpeg(psd::CompositeReader& reader, const JpegSettings& settings) {
+Result<EncodedImage> encode_jpeg(psd::CompositeReader& reader, const JpegSettings& settings) {
   const auto& info = reader.info();
   RowFeed feed{reader, psd::PixelFormat::rgb, std::vector<std::uint8_t>(reader.row_bytes(psd::PixelFormat::rgb)), {}};
   jpeg_compress_struct cinfo{};
@@ -87,7 +89,7 @@ tl::expected<EncodedImage, std::string> encode_jpeg(psd::CompositeReader& reader
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
-    return tl::unexpected(std::string(error.message));
+    return fail(error.message);
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &buffer, &size);
@@ -109,7 +111,7 @@ tl::expected<EncodedImage, std::string> encode_jpeg(psd::CompositeReader& reader
     if (!feed.next_row()) {
       jpeg_destroy_compress(&cinfo);
       std::free(buffer);
-      return tl::unexpected(std::move(feed.error));
+      return fail(std::move(feed.error));
     }
     JSAMPROW row = feed.row.data();
     jpeg_write_scanlines(&cinfo, &row, 1);
@@ -119,21 +121,21 @@ tl::expected<EncodedImage, std::string> encode_jpeg(psd::CompositeReader& reader
   return EncodedImage(buffer, size);
 }
 
-tl::expected<EncodedImage, std::string> encode_png(psd::CompositeReader& reader) {
+Result<EncodedImage> encode_png(psd::CompositeReader& reader) {
   const auto& info = reader.info();
   RowFeed feed{reader, psd::PixelFormat::rgba, std::vector<std::uint8_t>(reader.row_bytes(psd::PixelFormat::rgba)), {}};
   PngSink sink;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_quiet);
-  if (!png) return tl::unexpected(std::string("Could not start the PNG encoder"));
+  if (!png) return fail("Could not start the PNG encoder");
   png_infop png_info = png_create_info_struct(png);
   if (!png_info) {
     png_destroy_write_struct(&png, nullptr);
-    return tl::unexpected(std::string("Could not start the PNG encoder"));
+    return fail("Could not start the PNG encoder");
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &png_info);
     std::free(sink.data);
-    return tl::unexpected(std::string(sink.message));
+    return fail(sink.message);
   }
   png_set_write_fn(png, &sink, png_append, png_no_flush);
   png_set_IHDR(png, png_info, info.width, info.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
@@ -143,7 +145,7 @@ tl::expected<EncodedImage, std::string> encode_png(psd::CompositeReader& reader)
     if (!feed.next_row()) {
       png_destroy_write_struct(&png, &png_info);
       std::free(sink.data);
-      return tl::unexpected(std::move(feed.error));
+      return fail(std::move(feed.error));
     }
     png_write_row(png, feed.row.data());
   }

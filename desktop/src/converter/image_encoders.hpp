@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
 #include "pelnara/base/psd.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::converter {
 
@@ -35,10 +34,10 @@ struct JpegSettings {
 // scaled to the quality, standard Huffman tables, no chroma subsampling, a
 // JFIF header with 1:1 pixel aspect and no density unit. The error is the
 // encoder's or the reader's text.
-tl::expected<EncodedImage, std::string> encode_jpeg(base::psd::CompositeReader& reader, const JpegSettings& settings);
+Result<EncodedImage> encode_jpeg(base::psd::CompositeReader& reader, const JpegSettings& settings);
 
 // 8-bit RGBA PNG (the matte removed, so the true colour with its alpha) with
 // the encoder's default compression and filtering.
-tl::expected<EncodedImage, std::string> encode_png(base::psd::CompositeReader& reader);
+Result<EncodedImage> encode_png(base::psd::CompositeReader& reader);
 
 }  // namespace pelnara::converter

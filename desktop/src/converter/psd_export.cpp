@@ -8,6 +8,7 @@
 
 #include "converter/image_encoders.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::converter {
@@ -41,28 +42,28 @@ std::string export_file_name(std::string_view file_path, std::string_view format
   return out + "." + std::string(format_lower);
 }
 
-tl::expected<std::string, std::string> export_psd_to_image(std::string_view file_path, std::string_view output_dir,
-                                                           std::string_view output_format) {
+Result<std::string> export_psd_to_image(std::string_view file_path, std::string_view output_dir,
+                                        std::string_view output_format) {
   std::string path(file_path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(std::string("PSD file not found"));
+  if (::stat(path.c_str(), &st) != 0) return fail("PSD file not found");
   if (!is_plain_extension(output_format))
-    return tl::unexpected(std::string("Invalid output format: use a file extension of letters and digits"));
+    return fail("Invalid output format: use a file extension of letters and digits");
   const std::string format = ascii_lower(output_format);
 
   auto source = psd::FileSource::open(path);
-  if (!source) return tl::unexpected(source.error());
+  if (!source) return fail(source.error());
   auto reader = psd::CompositeReader::open(**source);
-  if (!reader) return tl::unexpected(reader.error());
+  if (!reader) return fail(reader.error());
 
   std::string output(output_dir);
   if (output.empty() || (output.back() != '/' && output.back() != '\\')) output += '/';
   output += export_file_name(file_path, format);
 
   auto encoded = format == "png" ? encode_png(*reader) : encode_jpeg(*reader, JpegSettings{});
-  if (!encoded) return tl::unexpected(encoded.error());
+  if (!encoded) return fail(encoded.error());
   auto written = base::replace_user_file(output, encoded->bytes());
-  if (!written) return tl::unexpected(written.error());
+  if (!written) return fail(written.error());
   return output;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::converter {
 
@@ -12,8 +12,8 @@ namespace pelnara::converter {
 // format is "png", otherwise JPEG (quality 95, 4:4:4) under that name. The
 // answer is the written path; an existing file is replaced atomically. The
 // format must be a plain extension of ASCII letters and digits.
-tl::expected<std::string, std::string> export_psd_to_image(std::string_view file_path, std::string_view output_dir,
-                                                           std::string_view output_format);
+Result<std::string> export_psd_to_image(std::string_view file_path, std::string_view output_dir,
+                                        std::string_view output_format);
 
 // "<stem>.<format>" for the path's final component (either separator); the
 // stem is "output" when the name has none or is not valid UTF-8.

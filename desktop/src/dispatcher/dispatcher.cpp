@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::dispatcher {
 
 namespace generated {
@@ -13,16 +15,14 @@ extern const char* const kCatalogueJson;
 
 namespace {
 
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
-
-tl::expected<ArgType, std::string> type_from_name(const std::string& name) {
+Result<ArgType> type_from_name(const std::string& name) {
   static const std::map<std::string, ArgType> names = {
       {"text", ArgType::Text},           {"boolean", ArgType::Boolean},
       {"number", ArgType::Number},       {"int32", ArgType::Int32},
       {"text_list", ArgType::TextList},  {"json", ArgType::AnyJson},
       {"retouch_settings", ArgType::RetouchSettings}, {"album_record", ArgType::AlbumRecord}};
   auto it = names.find(name);
-  if (it == names.end()) return failure("unknown argument type \"" + name + "\"");
+  if (it == names.end()) return fail("unknown argument type \"" + name + "\"");
   return it->second;
 }
 
@@ -47,89 +47,88 @@ std::string mismatch(const Json& value, const char* expected) {
 
 // Checks one present, non-null value against its declared type; the JSON
 // reader's description of the mismatch on failure.
-tl::expected<void, std::string> check_value(ArgType type, const Json& value,
-                                            const std::map<ArgType, RecordCheck>& record_checks) {
+Result<void> check_value(ArgType type, const Json& value, const std::map<ArgType, RecordCheck>& record_checks) {
   switch (type) {
     case ArgType::Text:
-      if (!value.is_string()) return failure(mismatch(value, "a string"));
+      if (!value.is_string()) return fail(mismatch(value, "a string"));
       return {};
     case ArgType::Boolean:
-      if (!value.is_boolean()) return failure(mismatch(value, "a boolean"));
+      if (!value.is_boolean()) return fail(mismatch(value, "a boolean"));
       return {};
     case ArgType::Number:
-      if (!value.is_number()) return failure(mismatch(value, "f64"));
+      if (!value.is_number()) return fail(mismatch(value, "f64"));
       return {};
     case ArgType::Int32: {
-      if (value.is_number_float() || !value.is_number()) return failure(mismatch(value, "i32"));
+      if (value.is_number_float() || !value.is_number()) return fail(mismatch(value, "i32"));
       bool in_range = value.is_number_unsigned()
                           ? value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int32_t>::max())
                           : value.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
                                 value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
-      if (!in_range) return failure("invalid value: integer `" + value.dump() + "`, expected i32");
+      if (!in_range) return fail("invalid value: integer `" + value.dump() + "`, expected i32");
       return {};
     }
     case ArgType::TextList:
-      if (!value.is_array()) return failure(mismatch(value, "a sequence"));
+      if (!value.is_array()) return fail(mismatch(value, "a sequence"));
       for (const auto& item : value) {
-        if (!item.is_string()) return failure(mismatch(item, "a string"));
+        if (!item.is_string()) return fail(mismatch(item, "a string"));
       }
       return {};
     case ArgType::AnyJson: return {};
     case ArgType::RetouchSettings:
     case ArgType::AlbumRecord: {
-      if (!value.is_object()) return failure(mismatch(value, "a map"));
+      if (!value.is_object()) return fail(mismatch(value, "a map"));
       auto it = record_checks.find(type);
       if (it != record_checks.end() && it->second) return it->second(value);
       return {};
     }
   }
-  return failure("unsupported argument type");
+  return fail("unsupported argument type");
 }
 
-tl::expected<Json, std::string> decode_one(const CatalogueEntry& entry, const Param& param, const Json& args,
-                                           const std::map<ArgType, RecordCheck>& record_checks) {
+Result<Json> decode_one(const CatalogueEntry& entry, const Param& param, const Json& args,
+                        const std::map<ArgType, RecordCheck>& record_checks) {
   auto it = args.is_object() ? args.find(param.key) : args.end();
   bool absent = !args.is_object() || it == args.end();
   if (absent && param.required) {
-    return failure(invalid_args_text(entry.name, param.key, missing_key_text(entry.name, param.key)));
+    return fail(invalid_args_text(entry.name, param.key, missing_key_text(entry.name, param.key)));
   }
   if (absent || (it->is_null() && !param.required)) return Json(nullptr);
   // A required value of null: only "any JSON" takes it as a value.
   if (it->is_null() && param.type == ArgType::AnyJson) return Json(nullptr);
   auto checked = check_value(param.type, *it, record_checks);
-  if (!checked) return failure(invalid_args_text(entry.name, param.key, checked.error()));
+  if (!checked) return fail(invalid_args_text(entry.name, param.key, checked.error()));
   return *it;
 }
 
 }  // namespace
 
-tl::expected<std::vector<CatalogueEntry>, std::string> parse_catalogue(std::string_view json_text) {
+Result<std::vector<CatalogueEntry>> parse_catalogue(std::string_view json_text) {
   Json doc = Json::parse(json_text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("commands") || !doc["commands"].is_array()) {
-    return failure("catalogue: not an object with a \"commands\" list");
+    return fail("catalogue: not an object with a \"commands\" list");
   }
   std::vector<CatalogueEntry> out;
   std::map<std::string, bool> seen;
   for (const auto& item : doc["commands"]) {
     if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("mode") ||
         !item["mode"].is_string() || !item.contains("params") || !item["params"].is_array()) {
-      return failure("catalogue: malformed entry " + item.dump());
+      return fail("catalogue: malformed entry " + item.dump());
     }
     CatalogueEntry entry;
     entry.name = item["name"].get<std::string>();
     if (entry.name.empty() || !seen.emplace(entry.name, true).second) {
-      return failure("catalogue: empty or repeated name \"" + entry.name + "\"");
+      return fail("catalogue: empty or repeated name \"" + entry.name + "\"");
     }
     const auto mode = item["mode"].get<std::string>();
-    if (mode != "inline" && mode != "task") return failure("catalogue: unknown mode of " + entry.name);
+    if (mode != "inline" && mode != "task") return fail("catalogue: unknown mode of " + entry.name);
     entry.mode = mode == "inline" ? Mode::Inline : Mode::Task;
     for (const auto& p : item["params"]) {
       if (!p.is_object() || !p.contains("key") || !p["key"].is_string() || !p.contains("type") ||
           !p["type"].is_string() || !p.contains("required") || !p["required"].is_boolean()) {
-        return failure("catalogue: malformed parameter of " + entry.name);
+        return fail("catalogue: malformed parameter of " + entry.name);
       }
       auto type = type_from_name(p["type"].get<std::string>());
-      if (!type) return failure("catalogue: " + entry.name + ": " + type.error());
+      if (!type) return fail("catalogue: " + entry.name + ": " + type.error());
       entry.params.push_back({p["key"].get<std::string>(), *type, p["required"].get<bool>()});
     }
     out.push_back(std::move(entry));
@@ -158,20 +157,19 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
   return out;
 }
 
-tl::expected<std::vector<std::string>, std::string> string_list_arg(const Json& args, std::string_view command,
-                                                                    std::string_view key) {
+Result<std::vector<std::string>> string_list_arg(const Json& args, std::string_view command, std::string_view key) {
   CatalogueEntry entry{std::string(command), {{std::string(key), ArgType::TextList, true}}, Mode::Inline};
   auto value = decode_one(entry, entry.params[0], args, {});
-  if (!value) return failure(value.error());
+  if (!value) return fail(value.error());
   return value->get<std::vector<std::string>>();
 }
 
-tl::expected<Args, std::string> decode_args(const CatalogueEntry& entry, const Json& args,
-                                            const std::map<ArgType, RecordCheck>& record_checks) {
+Result<Args> decode_args(const CatalogueEntry& entry, const Json& args,
+                         const std::map<ArgType, RecordCheck>& record_checks) {
   std::map<std::string, Json, std::less<>> values;
   for (const auto& param : entry.params) {
     auto value = decode_one(entry, param, args, record_checks);
-    if (!value) return failure(value.error());
+    if (!value) return fail(value.error());
     // An absent optional key is left out; "any JSON" keeps its null.
     if (value->is_null() && param.type != ArgType::AnyJson) continue;
     values.emplace(param.key, std::move(*value));

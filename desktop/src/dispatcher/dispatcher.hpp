@@ -8,16 +8,18 @@
 //
 // How a module plugs in:
 //
-//   void register_my_commands(pelnara::dispatcher::Registry& registry) {
+//   // <module>/commands.cpp, built by the module's own CMakeLists.txt
+//   void register_commands(pelnara::dispatcher::Registry& registry) {
 //     registry.add("get_title", [](const Args& args, const CommandContext& ctx) -> Outcome {
 //       ...
-//       return nlohmann::json("text");           // success
-//       return tl::unexpected(std::string("..."));  // failure text
+//       return nlohmann::json("text");  // success
+//       return pelnara::fail("...");    // failure text
 //     });
 //   }
 //
-// and one call of register_my_commands in program_commands()
-// (dispatcher/program_commands.cpp), which app/run.cpp hands the shell.
+// and, for a new module, one call of <module>::register_commands in
+// program_commands() (dispatcher/program_commands.cpp), which app/run.cpp
+// hands the shell.
 //
 // Argument types in the catalogue: "text", "boolean", "number" (a JSON
 // integer is accepted), "int32" (no fractions, in range), "text_list",
@@ -44,15 +46,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
+#include "pelnara/base/result.hpp"
 #include "pelnara/shell/app.hpp"
 #include "pelnara/shell/command.hpp"
 
 namespace pelnara::dispatcher {
 
 using Json = nlohmann::json;
-using Outcome = tl::expected<Json, std::string>;
+using Outcome = Result<Json>;
 
 enum class ArgType { Text, Boolean, Number, Int32, TextList, AnyJson, RetouchSettings, AlbumRecord };
 enum class Mode { Inline, Task };
@@ -76,7 +78,7 @@ struct CatalogueEntry {
 // time: a malformed catalogue fails the build's tests).
 const std::vector<CatalogueEntry>& catalogue();
 // Parses a catalogue document (the form of commands.json).
-tl::expected<std::vector<CatalogueEntry>, std::string> parse_catalogue(std::string_view json_text);
+Result<std::vector<CatalogueEntry>> parse_catalogue(std::string_view json_text);
 
 // "invalid args `<key>` for command `<command>`: <detail>"
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail);
@@ -85,8 +87,7 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 
 // Decodes args[key] as a list of texts: present and a JSON array of texts,
 // otherwise the invalid-args text for that command and key.
-tl::expected<std::vector<std::string>, std::string> string_list_arg(const Json& args, std::string_view command,
-                                                                    std::string_view key);
+Result<std::vector<std::string>> string_list_arg(const Json& args, std::string_view command, std::string_view key);
 
 // Decoded arguments of one call: every declared key that is present and not
 // null, already of its declared type. Reading a key the command does not
@@ -122,7 +123,7 @@ struct CommandContext {
 using Body = std::function<Outcome(const Args& args, const CommandContext& context)>;
 // Checks a record value (already known to be an object); answers the
 // mismatch text on failure.
-using RecordCheck = std::function<tl::expected<void, std::string>(const Json& value)>;
+using RecordCheck = std::function<Result<void>(const Json& value)>;
 
 class Registry {
  public:
@@ -146,8 +147,8 @@ class Registry {
 
 // Decodes one call's page arguments against an entry: the decoded values, or
 // the invalid-args text of the first argument that fails.
-tl::expected<Args, std::string> decode_args(const CatalogueEntry& entry, const Json& args,
-                                            const std::map<ArgType, RecordCheck>& record_checks = {});
+Result<Args> decode_args(const CatalogueEntry& entry, const Json& args,
+                         const std::map<ArgType, RecordCheck>& record_checks = {});
 
 class Dispatcher {
  public:

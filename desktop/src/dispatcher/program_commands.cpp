@@ -1,11 +1,14 @@
 #include "dispatcher/program_commands.hpp"
 
-#include "boot/boot_commands.hpp"
-
-#include "dispatcher/local_commands.hpp"
-#include "pelnara_server/sign_in_commands.hpp"
-#include "settings/global_settings.hpp"
-#include "windows/app_commands.hpp"
+#include "boot/commands.hpp"
+#include "converter/commands.hpp"
+#include "extract_selected_images/commands.hpp"
+#include "lib/commands.hpp"
+#include "pelnara_server/commands.hpp"
+#include "py_bridge/commands.hpp"
+#include "settings/commands.hpp"
+#include "upload/commands.hpp"
+#include "windows/commands.hpp"
 
 namespace pelnara::dispatcher {
 
@@ -13,9 +16,13 @@ Registry program_commands() {
   Registry registry;
   windows::register_commands(registry);
   settings::register_commands(registry);
-  register_local_commands(registry);
-  cloud::register_sign_in_commands(registry);
-  boot::register_boot_commands(registry);
+  lib::register_commands(registry);
+  upload::register_commands(registry);
+  extract_selected_images::register_commands(registry);
+  converter::register_commands(registry);
+  cloud::register_commands(registry);
+  boot::register_commands(registry);
+  py_bridge::register_commands(registry);
   return registry;
 }
 

@@ -4,7 +4,8 @@
 
 namespace pelnara::dispatcher {
 
-// Every module that carries application commands registers them here.
+// Every module that carries application commands, each through its own
+// <module>/commands.hpp register_commands.
 Registry program_commands();
 
 }  // namespace pelnara::dispatcher

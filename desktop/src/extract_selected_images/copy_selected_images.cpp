@@ -12,6 +12,7 @@
 #include "lib/unicode_case.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/sqlite.hpp"
 #include "pelnara/base/text.hpp"
 
@@ -86,11 +87,11 @@ bool read_text(const base::sqlite::Value& value, std::optional<std::string>& out
   return true;
 }
 
-tl::expected<std::vector<SelectedRow>, std::string> read_selected_rows(const std::filesystem::path& database_file) {
+Result<std::vector<SelectedRow>> read_selected_rows(const std::filesystem::path& database_file) {
   auto db = base::sqlite::Connection::open(database_file, kBusyTimeout);
-  if (!db) return tl::unexpected(db.error());
+  if (!db) return fail(db.error());
   auto statement = db->prepare(kSelectedQuery);
-  if (!statement) return tl::unexpected(statement.error());
+  if (!statement) return fail(statement.error());
 
   std::vector<SelectedRow> rows;
   // Any failure while stepping ends the collection; the rows so far stand.
@@ -136,19 +137,18 @@ std::optional<std::string> match_selected_photo(const LocalFileIndex& index, std
   return std::nullopt;
 }
 
-tl::expected<json, std::string> copy_selected_images(const std::string& project_root,
-                                                     const std::filesystem::path& database_file,
-                                                     const EventSink& emit) {
+Result<json> copy_selected_images(const std::string& project_root, const std::filesystem::path& database_file,
+                                  const EventSink& emit) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(project_root.c_str(), nullptr), &std::free);
-  if (!resolved) return tl::unexpected(base::os_error_text(errno));
+  if (!resolved) return fail(base::os_error_text(errno));
   const std::string root(resolved.get());
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return tl::unexpected(std::string("Project folder exist nahi karta ya folder nahi hai"));
+    return fail("Project folder exist nahi karta ya folder nahi hai");
 
   const LocalFileIndex index = build_local_file_index(root);
   auto rows = read_selected_rows(database_file);
-  if (!rows) return tl::unexpected(rows.error());
+  if (!rows) return fail(rows.error());
 
   std::string project_name = std::filesystem::path(root).filename().string();
   if (!base::utf8_validate(project_name)) project_name.clear();
@@ -168,17 +168,17 @@ tl::expected<json, std::string> copy_selected_images(const std::string& project_
     auto selected_folder = source.parent_path() / "Selected";
     std::error_code ec;
     std::filesystem::create_directories(selected_folder, ec);
-    if (ec) return tl::unexpected(base::os_error_text(ec.value()));
+    if (ec) return fail(base::os_error_text(ec.value()));
     // An earlier copy is replaced whole, never left half written.
     if (auto copied = base::copy_file_atomic(source, selected_folder / source.filename()); !copied)
-      return tl::unexpected(copied.error());
+      return fail(copied.error());
   }
   return nullptr;
 }
 
-tl::expected<json, std::string> copy_selected_images(const std::string& project_root, const EventSink& emit) {
+Result<json> copy_selected_images(const std::string& project_root, const EventSink& emit) {
   auto database = base::database_path();
-  if (!database) return tl::unexpected(std::string("The application-data folder is unknown"));
+  if (!database) return fail("The application-data folder is unknown");
   return copy_selected_images(project_root, *database, emit);
 }
 

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::extract_selected_images {
 
@@ -36,12 +37,10 @@ std::optional<std::string> match_selected_photo(const LocalFileIndex& index, std
 
 // Answers null, or the I/O, folder or database error text that stopped it.
 // Emits one progress event {current, total, file} before each selected row.
-tl::expected<nlohmann::json, std::string> copy_selected_images(const std::string& project_root,
-                                                               const std::filesystem::path& database_file,
-                                                               const EventSink& emit);
+Result<nlohmann::json> copy_selected_images(const std::string& project_root, const std::filesystem::path& database_file,
+                                            const EventSink& emit);
 
 // The same on the shared database in the application-data folder.
-tl::expected<nlohmann::json, std::string> copy_selected_images(const std::string& project_root,
-                                                               const EventSink& emit);
+Result<nlohmann::json> copy_selected_images(const std::string& project_root, const EventSink& emit);
 
 }  // namespace pelnara::extract_selected_images

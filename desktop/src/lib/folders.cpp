@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "lib/directory.hpp"
-#include "pelnara/base/file_io.hpp"
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::lib {
@@ -39,7 +39,7 @@ void collect_sub_folders(const std::string& folder, nlohmann::json& out, std::se
 
 }  // namespace
 
-tl::expected<nlohmann::json, std::string> get_sub_folders(const std::string& folder_path, bool recursive) {
+Result<nlohmann::json> get_sub_folders(const std::string& folder_path, bool recursive) {
   auto out = nlohmann::json::array();
   struct stat st {};
   if (::stat(folder_path.c_str(), &st) != 0) return out;
@@ -58,9 +58,9 @@ tl::expected<nlohmann::json, std::string> get_sub_folders(const std::string& fol
   return out;
 }
 
-tl::expected<nlohmann::json, std::string> get_folder_images(const std::string& folder_path) {
+Result<nlohmann::json> get_folder_images(const std::string& folder_path) {
   auto names = list_folder(folder_path);
-  if (!names) return tl::unexpected(base::os_error_text(names.error()));
+  if (!names) return fail(base::os_error_text(names.error()));
   auto out = nlohmann::json::array();
   for (const auto& name : *names) {
     if (!is_photo_name(name)) continue;
@@ -81,17 +81,17 @@ std::string size_text(std::uint64_t bytes) {
   return std::string(buffer, end) + " MB";
 }
 
-tl::expected<nlohmann::json, std::string> get_file_size(const std::string& file_path) {
+Result<nlohmann::json> get_file_size(const std::string& file_path) {
   struct stat st {};
-  if (::stat(file_path.c_str(), &st) != 0) return tl::unexpected(base::os_error_text(errno));
+  if (::stat(file_path.c_str(), &st) != 0) return fail(base::os_error_text(errno));
   return size_text(static_cast<std::uint64_t>(st.st_size));
 }
 
-tl::expected<nlohmann::json, std::string> save_final_image(const std::string& path, const std::string& base64_data) {
+Result<nlohmann::json> save_final_image(const std::string& path, const std::string& base64_data) {
   auto bytes = base::base64_decode(base64_data);
-  if (!bytes) return tl::unexpected("Failed to decode image data: " + bytes.error());
+  if (!bytes) return fail("Failed to decode image data: " + bytes.error());
   auto written = base::replace_user_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!written) return tl::unexpected("Failed to save image to disk: " + written.error());
+  if (!written) return fail("Failed to save image to disk: " + written.error());
   return "Image successfully saved with all filters!";
 }
 

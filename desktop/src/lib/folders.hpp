@@ -4,7 +4,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::lib {
 
@@ -12,16 +13,16 @@ namespace pelnara::lib {
 // their child paths depth first, each folder before its contents. Never
 // fails: a missing or unreadable folder gives an empty list. A link back to
 // one of its own ancestors is listed but not entered again.
-tl::expected<nlohmann::json, std::string> get_sub_folders(const std::string& folder_path, bool recursive);
+Result<nlohmann::json> get_sub_folders(const std::string& folder_path, bool recursive);
 
 // Child paths of the jpg, jpeg and png files directly in the folder.
-tl::expected<nlohmann::json, std::string> get_folder_images(const std::string& folder_path);
+Result<nlohmann::json> get_folder_images(const std::string& folder_path);
 
 // The size as mebibytes with one decimal, then " MB".
-tl::expected<nlohmann::json, std::string> get_file_size(const std::string& file_path);
+Result<nlohmann::json> get_file_size(const std::string& file_path);
 std::string size_text(std::uint64_t bytes);
 
 // Decodes strict Base64 and replaces the file's content with it.
-tl::expected<nlohmann::json, std::string> save_final_image(const std::string& path, const std::string& base64_data);
+Result<nlohmann::json> save_final_image(const std::string& path, const std::string& base64_data);
 
 }  // namespace pelnara::lib

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 
 #include "lib/directory.hpp"
-#include "pelnara/base/file_io.hpp"
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::lib {
@@ -125,8 +125,8 @@ std::optional<ProjectConfig> read_project_config(std::string_view folder_path) {
   return parse_project_config(*content);
 }
 
-tl::expected<bool, std::string> update_project_config(std::string_view folder_path, WhenAbsent when_absent,
-                                                      const std::function<void(ProjectConfig&)>& change) {
+Result<bool> update_project_config(std::string_view folder_path, WhenAbsent when_absent,
+                                   const std::function<void(ProjectConfig&)>& change) {
   const std::string path = project_state_path(folder_path);
   auto mutex = folder_mutex(path);
   std::lock_guard hold(*mutex);
@@ -138,10 +138,10 @@ tl::expected<bool, std::string> update_project_config(std::string_view folder_pa
   ProjectConfig config = default_project_config();
   std::optional<std::string> damaged;
   if (exists) {
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(base::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (!S_ISREG(st.st_mode)) return fail(base::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     // A file that cannot be read cannot be kept aside either: leave it be.
     auto content = base::read_file(path);
-    if (!content) return tl::unexpected(content.error());
+    if (!content) return fail(content.error());
     if (!content->empty()) {
       auto decoded = decode_project_config(*content);
       if (decoded)
@@ -152,12 +152,12 @@ tl::expected<bool, std::string> update_project_config(std::string_view folder_pa
   }
   change(config);
 
-  if (auto writable = base::check_writable(path); !writable) return tl::unexpected(writable.error());
+  if (auto writable = base::check_writable(path); !writable) return fail(writable.error());
   if (damaged) {
-    if (auto kept = base::replace_user_file(path + ".bad", *damaged); !kept) return tl::unexpected(kept.error());
+    if (auto kept = base::replace_user_file(path + ".bad", *damaged); !kept) return fail(kept.error());
   }
   if (auto written = base::replace_user_file(path, encode_project_config(config)); !written)
-    return tl::unexpected(written.error());
+    return fail(written.error());
   return true;
 }
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::lib {
 
@@ -51,7 +52,7 @@ enum class WhenAbsent { start_from_default, leave_alone };
 // that cannot be written keeps its content. A non-empty file that cannot be
 // decoded is first kept as project_state.bin.bad; one that cannot be read at
 // all is not replaced.
-tl::expected<bool, std::string> update_project_config(std::string_view folder_path, WhenAbsent when_absent,
-                                                      const std::function<void(ProjectConfig&)>& change);
+Result<bool> update_project_config(std::string_view folder_path, WhenAbsent when_absent,
+                                   const std::function<void(ProjectConfig&)>& change);
 
 }  // namespace pelnara::lib

@@ -3,23 +3,23 @@
 #include <algorithm>
 
 #include "lib/project_state.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::lib {
 
 using nlohmann::json;
 
-tl::expected<json, std::string> get_used_images(const std::string& folder_path) {
+Result<json> get_used_images(const std::string& folder_path) {
   auto config = read_project_config(folder_path);
   return config ? json(config->used_images) : json::array();
 }
 
-tl::expected<json, std::string> get_used_templates(const std::string& folder_path) {
+Result<json> get_used_templates(const std::string& folder_path) {
   auto config = read_project_config(folder_path);
   return config ? json(config->used_templates) : json::array();
 }
 
-tl::expected<json, std::string> mark_images_used(const std::string& folder_path,
-                                                 const std::vector<std::string>& image_paths) {
+Result<json> mark_images_used(const std::string& folder_path, const std::vector<std::string>& image_paths) {
   auto written = update_project_config(folder_path, WhenAbsent::start_from_default, [&](ProjectConfig& config) {
     for (const auto& path : image_paths) {
       if (std::find(config.used_images.begin(), config.used_images.end(), path) == config.used_images.end())
@@ -29,8 +29,7 @@ tl::expected<json, std::string> mark_images_used(const std::string& folder_path,
   return json(written.has_value());
 }
 
-tl::expected<json, std::string> remove_images_used(const std::string& folder_path,
-                                                   const std::vector<std::string>& image_paths) {
+Result<json> remove_images_used(const std::string& folder_path, const std::vector<std::string>& image_paths) {
   auto written = update_project_config(folder_path, WhenAbsent::leave_alone, [&](ProjectConfig& config) {
     std::erase_if(config.used_images, [&](const std::string& used) {
       return std::find(image_paths.begin(), image_paths.end(), used) != image_paths.end();
@@ -39,13 +38,13 @@ tl::expected<json, std::string> remove_images_used(const std::string& folder_pat
   return json(written.has_value());
 }
 
-tl::expected<json, std::string> save_ai_designer_state(const std::string& folder_path, const json& data) {
+Result<json> save_ai_designer_state(const std::string& folder_path, const json& data) {
   auto written = update_project_config(folder_path, WhenAbsent::start_from_default,
                                        [&](ProjectConfig& config) { config.ai_designer = data; });
   return json(written.has_value());
 }
 
-tl::expected<json, std::string> get_ai_designer_state(const std::string& folder_path) {
+Result<json> get_ai_designer_state(const std::string& folder_path) {
   auto config = read_project_config(folder_path);
   if (!config || config->ai_designer.is_null()) return json::array();
   return config->ai_designer;

@@ -16,6 +16,7 @@
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/base/machine_key.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 #include "pelnara_server/cloud_host.hpp"
 #include "security/security.hpp"
@@ -28,8 +29,6 @@ namespace {
 
 // Replies are small JSON documents; anything this large is not one of them.
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
-
-tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
 
 std::string openssl_error(const char* fallback) {
   unsigned long code = ERR_get_error();
@@ -56,7 +55,7 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-tl::expected<std::unique_ptr<EVP_PKEY, PkeyFree>, std::string> load_public_key(const std::string& pem) {
+Result<std::unique_ptr<EVP_PKEY, PkeyFree>> load_public_key(const std::string& pem) {
   ERR_clear_error();
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail(openssl_error("cannot read the key text"));
@@ -66,7 +65,7 @@ tl::expected<std::unique_ptr<EVP_PKEY, PkeyFree>, std::string> load_public_key(c
 }
 
 // RSA-OAEP with SHA-256 and MGF1-SHA-256 set explicitly, empty label.
-tl::expected<base::Bytes, std::string> rsa_oaep_sha256_wrap(EVP_PKEY* key, base::ByteView message) {
+Result<base::Bytes> rsa_oaep_sha256_wrap(EVP_PKEY* key, base::ByteView message) {
   ERR_clear_error();
   if (EVP_PKEY_is_a(key, "RSA") != 1) return fail("the public key is not an RSA key");
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
@@ -178,8 +177,7 @@ struct Reply {
   std::string body;
 };
 
-tl::expected<Reply, std::string> exchange(const Request& request, bool protected_mode,
-                                          std::chrono::milliseconds timeout) {
+Result<Reply> exchange(const Request& request, bool protected_mode, std::chrono::milliseconds timeout) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return fail("error building the HTTPS client: curl_easy_init failed");
@@ -248,8 +246,7 @@ std::uint64_t unix_seconds() {
   return static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
-tl::expected<std::string, std::string> protected_payload(const std::string& public_key_pem,
-                                                         const std::string& plain_text) {
+Result<std::string> protected_payload(const std::string& public_key_pem, const std::string& plain_text) {
   base::Bytes content_key;
   base::Bytes iv;
   base::Bytes sealed;
@@ -268,7 +265,7 @@ tl::expected<std::string, std::string> protected_payload(const std::string& publ
   return base::base64_encode(*wrapped) + "." + base::base64_encode(iv) + "." + base::base64_encode(sealed);
 }
 
-tl::expected<json, std::string> open_protected_reply(const json& reply, const std::string& request_nonce) {
+Result<json> open_protected_reply(const json& reply, const std::string& request_nonce) {
   const json* payload = nullptr;
   const json* signature = nullptr;
   if (reply.is_object()) {
@@ -300,9 +297,8 @@ tl::expected<json, std::string> open_protected_reply(const json& reply, const st
 
 }  // namespace
 
-tl::expected<json, std::string> cloud_request(const CloudSession& session, const std::optional<json>& body,
-                                              std::string_view path, std::string_view method,
-                                              const CloudRequestOptions& options) {
+Result<json> cloud_request(const CloudSession& session, const std::optional<json>& body, std::string_view path,
+                           std::string_view method, const CloudRequestOptions& options) {
   auto host = cloud_host();
   if (!host) return fail(host.error());
   // A NUL or line break in the path would cut or split the request line.

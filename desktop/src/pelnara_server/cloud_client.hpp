@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::cloud {
 
@@ -50,10 +51,9 @@ inline constexpr const char* kPublicKeyMissing = "Public Key not found. Please r
 //
 // Blocks the calling thread for up to the time-out: call it from a worker
 // thread, never from the main event loop.
-tl::expected<nlohmann::json, std::string> cloud_request(const CloudSession& session,
-                                                        const std::optional<nlohmann::json>& body,
-                                                        std::string_view path, std::string_view method,
-                                                        const CloudRequestOptions& options = {});
+Result<nlohmann::json> cloud_request(const CloudSession& session, const std::optional<nlohmann::json>& body,
+                                     std::string_view path, std::string_view method,
+                                     const CloudRequestOptions& options = {});
 
 // The user id of a JSON Web Token's claim set (`user_id`, else `sub`, each
 // only as a non-negative integer number) in decimal, or "anonymous". The

@@ -1,6 +1,7 @@
 #include "pelnara_server/cloud_host.hpp"
 
 #include "pelnara/base/host_setting.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/build_settings.hpp"
 
 namespace pelnara::cloud {
@@ -9,11 +10,9 @@ namespace {
 constexpr std::string_view kSettingName = "Cloud host setting";
 }
 
-tl::expected<std::string, std::string> validate_cloud_host(std::string_view url) {
-  return base::validate_host_setting(url, kSettingName);
-}
+Result<std::string> validate_cloud_host(std::string_view url) { return base::validate_host_setting(url, kSettingName); }
 
-tl::expected<std::string, std::string> cloud_host() {
+Result<std::string> cloud_host() {
   return base::host_setting("PELNARA_CLOUD_URL", build_settings::cloud_url, kSettingName);
 }
 

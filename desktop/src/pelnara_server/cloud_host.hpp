@@ -4,17 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::cloud {
 
 // Checks a host setting (scheme included) and answers it without trailing
 // slashes. https is required, except plain http to a loopback host
 // (127.0.0.0/8, localhost, [::1]) so that tests can run stand-in peers.
-tl::expected<std::string, std::string> validate_cloud_host(std::string_view url);
+Result<std::string> validate_cloud_host(std::string_view url);
 
 // PELNARA_CLOUD_URL when set and not empty, otherwise the build setting;
 // checked with validate_cloud_host. Read at every call.
-tl::expected<std::string, std::string> cloud_host();
+Result<std::string> cloud_host();
 
 }  // namespace pelnara::cloud

@@ -3,8 +3,7 @@
 #pragma once
 #include <string>
 
-#include <tl/expected.hpp>
-
+#include "pelnara/base/result.hpp"
 #include "pelnara/shell/app.hpp"
 #include "pelnara_server/cloud_client.hpp"
 
@@ -14,6 +13,6 @@ namespace pelnara::cloud {
 // the call's text. On success the tokens and auth.json are gone and the
 // application is asked to exit with code 0 (its exit event ends the Engine).
 // Blocks for the cloud call: run it on a worker.
-tl::expected<std::string, std::string> logout_command(shell::App& app, const CloudRequestOptions& options = {});
+Result<std::string> logout_command(shell::App& app, const CloudRequestOptions& options = {});
 
 }  // namespace pelnara::cloud

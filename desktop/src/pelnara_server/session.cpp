@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 #include "security/security.hpp"
 
@@ -14,19 +15,17 @@ using nlohmann::json;
 namespace {
 
 // One renewal; answers the new access token.
-tl::expected<std::string, std::string> renew_access_token(CloudSession& session,
-                                                          const std::optional<std::filesystem::path>& app_data_dir,
-                                                          const CloudRequestOptions& options) {
+Result<std::string> renew_access_token(CloudSession& session, const std::optional<std::filesystem::path>& app_data_dir,
+                                       const CloudRequestOptions& options) {
   const std::optional<std::string> refresh = session.refresh_token();
-  if (!refresh) return tl::unexpected(std::string(kLoginRequired));
+  if (!refresh) return fail(kLoginRequired);
   const std::string user_id = user_id_from_token(session.access_token().value_or(""));
 
   auto reply = cloud_request(session, json{{"refresh", *refresh}, {"user_id", user_id}}, "token/refresh", "POST",
                              options);
-  if (!reply) return tl::unexpected(reply.error());
+  if (!reply) return fail(reply.error());
   auto access = reply->is_object() ? reply->find("access") : reply->end();
-  if (!reply->is_object() || access == reply->end() || !access->is_string())
-    return tl::unexpected(std::string(kLoginRequired));
+  if (!reply->is_object() || access == reply->end() || !access->is_string()) return fail(kLoginRequired);
   std::string token = access->get<std::string>();
 
   session.set_access_token(token);
@@ -41,25 +40,22 @@ tl::expected<std::string, std::string> renew_access_token(CloudSession& session,
 
 }  // namespace
 
-tl::expected<void, std::string> check_session(CloudSession& session,
-                                              const std::optional<std::filesystem::path>& app_data_dir,
-                                              const CloudRequestOptions& options) {
+Result<void> check_session(CloudSession& session, const std::optional<std::filesystem::path>& app_data_dir,
+                           const CloudRequestOptions& options) {
   for (int renewals = 0;; ++renewals) {
     auto verified = cloud_request(session, std::nullopt, "verify-token", "POST", options);
     if (verified) return {};
-    if (verified.error() != kLoginRequired) return tl::unexpected(verified.error());
-    if (renewals == kMaxTokenRenewals) return tl::unexpected(std::string(kLoginRequired));
+    if (verified.error() != kLoginRequired) return fail(verified.error());
+    if (renewals == kMaxTokenRenewals) return fail(kLoginRequired);
     auto renewed = renew_access_token(session, app_data_dir, options);
-    if (!renewed) return tl::unexpected(renewed.error());
+    if (!renewed) return fail(renewed.error());
   }
 }
 
-tl::expected<std::string, std::string> logout_app(CloudSession& session,
-                                                  const std::optional<std::filesystem::path>& app_data_dir,
-                                                  const ExitRequest& request_exit,
-                                                  const CloudRequestOptions& options) {
+Result<std::string> logout_app(CloudSession& session, const std::optional<std::filesystem::path>& app_data_dir,
+                               const ExitRequest& request_exit, const CloudRequestOptions& options) {
   auto reply = cloud_request(session, std::nullopt, "logout_app", "GET", options);
-  if (!reply) return tl::unexpected("Server logout failed: " + reply.error());
+  if (!reply) return fail("Server logout failed: " + reply.error());
 
   session.clear_tokens();
   if (app_data_dir) {

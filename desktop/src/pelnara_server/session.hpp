@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <tl/expected.hpp>
-
+#include "pelnara/base/result.hpp"
 #include "pelnara_server/cloud_client.hpp"
 
 namespace pelnara::cloud {
@@ -22,9 +21,8 @@ inline constexpr int kMaxTokenRenewals = 3;
 // service rejects the session and no renewal is possible or the renewals run
 // out, otherwise with the failed call's text unchanged.
 // Blocks for the cloud calls (see cloud_request).
-tl::expected<void, std::string> check_session(CloudSession& session,
-                                              const std::optional<std::filesystem::path>& app_data_dir,
-                                              const CloudRequestOptions& options = {});
+Result<void> check_session(CloudSession& session, const std::optional<std::filesystem::path>& app_data_dir,
+                           const CloudRequestOptions& options = {});
 
 // How sign-out asks the application to end (the shell's exit, which also
 // ends the Engine).
@@ -35,9 +33,7 @@ using ExitRequest = std::function<void(int exit_code)>;
 // called, and the service's reply answered as compact JSON. On failure
 // nothing changes and the text is "Server logout failed: " and the call's text.
 // Blocks for the cloud call (see cloud_request).
-tl::expected<std::string, std::string> logout_app(CloudSession& session,
-                                                  const std::optional<std::filesystem::path>& app_data_dir,
-                                                  const ExitRequest& request_exit,
-                                                  const CloudRequestOptions& options = {});
+Result<std::string> logout_app(CloudSession& session, const std::optional<std::filesystem::path>& app_data_dir,
+                               const ExitRequest& request_exit, const CloudRequestOptions& options = {});
 
 }  // namespace pelnara::cloud

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 #include "pelnara/shell/plugins.hpp"
 #include "pelnara_server/cloud_host.hpp"
@@ -139,7 +140,7 @@ std::string sign_in_page_address(std::string_view cloud_host, std::string_view s
   return std::string(cloud_host) + "/login/?source=desktop&state=" + std::string(state);
 }
 
-tl::expected<void, std::string> open_browser_login(shell::App& app, const BrowserOpener& open) {
+Result<void> open_browser_login(shell::App& app, const BrowserOpener& open) {
   const std::string state = make_login_state(std::chrono::system_clock::now());
   if (const auto dir = app.app_data_dir()) {
     std::error_code ignored;
@@ -149,13 +150,13 @@ tl::expected<void, std::string> open_browser_login(shell::App& app, const Browse
     (void)base::write_file_atomic(*dir / kLoginStateFileName, state, options);
   }
   const auto host = cloud_host();
-  if (!host) return tl::unexpected(kCouldNotOpenBrowser + host.error());
+  if (!host) return fail(kCouldNotOpenBrowser + host.error());
   auto opened = open(sign_in_page_address(*host, state));
-  if (!opened) return tl::unexpected(kCouldNotOpenBrowser + opened.error());
+  if (!opened) return fail(kCouldNotOpenBrowser + opened.error());
   return {};
 }
 
-tl::expected<void, std::string> open_browser_login(shell::App& app) {
+Result<void> open_browser_login(shell::App& app) {
   return open_browser_login(app, [&app](const std::string& address) { return shell::open_url(app, address); });
 }
 

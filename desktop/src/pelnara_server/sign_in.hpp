@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "pelnara/base/result.hpp"
 #include "pelnara/shell/app.hpp"
 
 namespace pelnara::cloud {
@@ -31,14 +30,14 @@ std::string sign_in_page_address(std::string_view cloud_host, std::string_view s
 
 // Opens a web address in the system browser (the opener plug-in in the
 // program, a recorder in tests).
-using BrowserOpener = std::function<tl::expected<void, std::string>(const std::string& address)>;
+using BrowserOpener = std::function<Result<void>(const std::string& address)>;
 
 // Records a fresh pending state in login_state.temp (private, replaced
 // atomically; a failure to write is ignored) and opens the sign-in page
 // with it. Fails with "Could not open browser: " and the opener's text.
-tl::expected<void, std::string> open_browser_login(shell::App& app, const BrowserOpener& open);
+Result<void> open_browser_login(shell::App& app, const BrowserOpener& open);
 // The same with the system browser, within the capability's opener scope.
-tl::expected<void, std::string> open_browser_login(shell::App& app);
+Result<void> open_browser_login(shell::App& app);
 
 // An absolute URL in its normalised form, or nothing when the text is not one.
 std::optional<std::string> normalise_absolute_url(std::string_view text);

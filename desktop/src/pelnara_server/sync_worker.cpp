@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/sqlite.hpp"
 #include "pelnara_server/session_adapter.hpp"
 #include "py_bridge/engine_output.hpp"
@@ -62,12 +63,12 @@ UnsyncedRows read_unsynced_rows(const std::string& db_path, const std::set<std::
   return rows;
 }
 
-tl::expected<std::int64_t, std::string> mark_rows_synced(const std::string& db_path,
-                                                         const std::vector<Json>& records, const ConsoleLine& out) {
+Result<std::int64_t> mark_rows_synced(const std::string& db_path, const std::vector<Json>& records,
+                                      const ConsoleLine& out) {
   auto connection = sql::Connection::open(db_path, kBusyWait);
-  if (!connection) return tl::unexpected(connection.error());
+  if (!connection) return fail(connection.error());
   // A row that cannot be marked is skipped; it is sent again next time.
-  auto total = sql::in_immediate_transaction(*connection, [&]() -> tl::expected<std::int64_t, std::string> {
+  auto total = sql::in_immediate_transaction(*connection, [&]() -> Result<std::int64_t> {
     std::int64_t changed = 0;
     for (const auto& record : records) {
       const auto& id = record.contains("local_id") ? record["local_id"] : Json();

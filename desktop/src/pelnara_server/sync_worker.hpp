@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "app/state.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara_server/cloud_client.hpp"
 
 namespace pelnara::cloud {
@@ -37,9 +37,8 @@ UnsyncedRows read_unsynced_rows(const std::string& db_path, const std::set<std::
 // Sets is_synced 1 by row id for every record with an integer local_id, in
 // one transaction. Answers the number of rows changed, or the failure of the
 // open, the transaction's start or its commit.
-tl::expected<std::int64_t, std::string> mark_rows_synced(const std::string& db_path,
-                                                         const std::vector<nlohmann::json>& records,
-                                                         const ConsoleLine& out);
+Result<std::int64_t> mark_rows_synced(const std::string& db_path, const std::vector<nlohmann::json>& records,
+                                      const ConsoleLine& out);
 
 struct SyncWorkerOptions {
   std::function<void(std::chrono::milliseconds)> sleep;  // the retry pause

@@ -8,6 +8,7 @@
 
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/base/machine_key.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 #include "security/security.hpp"
 
@@ -116,12 +117,11 @@ std::string status_error(int status) {
   return text + "): Check terminal for details.";
 }
 
-tl::expected<nlohmann::json, std::string> engine_request(const app::AppState& state, std::string_view endpoint,
-                                                         std::string_view method,
-                                                         const std::optional<nlohmann::json>& body,
-                                                         const std::optional<std::string>& token) {
+Result<nlohmann::json> engine_request(const app::AppState& state, std::string_view endpoint, std::string_view method,
+                                      const std::optional<nlohmann::json>& body,
+                                      const std::optional<std::string>& token) {
   const std::uint16_t port = state.engine_port.get();
-  if (port == 0) return tl::unexpected(std::string(kBackendStarting));
+  if (port == 0) return fail(kBackendStarting);
 
   const bool post = method == "POST";
   const std::string path = "/" + std::string(endpoint);
@@ -156,15 +156,14 @@ tl::expected<nlohmann::json, std::string> engine_request(const app::AppState& st
       }
       return client.Get(path, headers);
     }();
-    if (!result) return tl::unexpected("error sending request to the Engine: " + httplib::to_string(result.error()));
+    if (!result) return fail("error sending request to the Engine: " + httplib::to_string(result.error()));
 
     const int status = result->status;
     if (status >= 200 && status <= 299) {
       if (base::trim_ascii(result->body).empty()) return nlohmann::json{{"status", "success"}};
       auto parsed = nlohmann::json::parse(result->body, nullptr, false);
       if (parsed.is_discarded()) {
-        return tl::unexpected(
-            std::string("JSON Error: The Engine sent an invalid response that is not JSON. Check script paths."));
+        return fail("JSON Error: The Engine sent an invalid response that is not JSON. Check script paths.");
       }
       return parsed;
     }
@@ -172,9 +171,9 @@ tl::expected<nlohmann::json, std::string> engine_request(const app::AppState& st
       // Concurrent calls can reach the nonce check out of order; the Engine
       // refused before running anything, so a freshly signed resend is safe.
       if (attempt < kReplayResends && is_replay_refusal(result->body)) continue;
-      return tl::unexpected(std::string(kSecurityViolation));
+      return fail(kSecurityViolation);
     }
-    return tl::unexpected(status_error(status));
+    return fail(status_error(status));
   }
 }
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "app/state.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::py_bridge {
 
@@ -37,10 +37,9 @@ std::string status_error(int status);
 // otherwise GET. Answers the reply's JSON ({"status": "success"} for an
 // empty 2xx body) or an error text. No time-out: an Engine script may wait on
 // a Photoshop dialog for as long as the user takes. Blocks the calling thread.
-tl::expected<nlohmann::json, std::string> engine_request(const app::AppState& state, std::string_view endpoint,
-                                                         std::string_view method,
-                                                         const std::optional<nlohmann::json>& body,
-                                                         const std::optional<std::string>& token);
+Result<nlohmann::json> engine_request(const app::AppState& state, std::string_view endpoint, std::string_view method,
+                                      const std::optional<nlohmann::json>& body,
+                                      const std::optional<std::string>& token);
 
 // The stored access token, unscrambled and trimmed; nothing when none is
 // stored or its bytes are not UTF-8.

@@ -1,5 +1,6 @@
 #include "py_bridge/forwarding_commands.hpp"
 
+#include "pelnara/base/result.hpp"
 #include "py_bridge/engine_client.hpp"
 
 namespace pelnara::py_bridge {
@@ -44,8 +45,8 @@ std::optional<nlohmann::json> forwarded_body(const ForwardRoute& route, const nl
   return std::nullopt;
 }
 
-tl::expected<nlohmann::json, std::string> forward_to_engine(const app::AppState& state, const ForwardRoute& route,
-                                                            const nlohmann::json& args) {
+Result<nlohmann::json> forward_to_engine(const app::AppState& state, const ForwardRoute& route,
+                                         const nlohmann::json& args) {
   return engine_request(state, route.path, route.method, forwarded_body(route, args), std::nullopt);
 }
 

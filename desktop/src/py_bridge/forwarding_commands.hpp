@@ -7,13 +7,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "app/state.hpp"
-
-namespace pelnara::dispatcher {
-class Registry;
-}
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::py_bridge {
 
@@ -34,10 +30,7 @@ const ForwardRoute* find_forwarding_route(std::string_view command);
 std::optional<nlohmann::json> forwarded_body(const ForwardRoute& route, const nlohmann::json& args);
 
 // One Engine call for the route, no token. Blocks.
-tl::expected<nlohmann::json, std::string> forward_to_engine(const app::AppState& state, const ForwardRoute& route,
-                                                            const nlohmann::json& args);
-
-// Registers the bodies of all forwarding commands with the dispatcher.
-void register_forwarding_commands(dispatcher::Registry& registry);
+Result<nlohmann::json> forward_to_engine(const app::AppState& state, const ForwardRoute& route,
+                                         const nlohmann::json& args);
 
 }  // namespace pelnara::py_bridge

@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pelnara/base/file_io.hpp"
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/crypto.hpp"
+#include "pelnara/base/file_io.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 #include "pelnara/build_settings.hpp"
 
@@ -37,21 +38,19 @@ std::string encrypt_local_with_key(std::string_view token, const Key32& key) {
 
 std::string encrypt_local(std::string_view token) { return encrypt_local_with_key(token, derive_key()); }
 
-tl::expected<std::string, std::string> decrypt_local_with_key(std::string_view sealed, const Key32& key) {
+Result<std::string> decrypt_local_with_key(std::string_view sealed, const Key32& key) {
   auto bytes = base::base64_decode(sealed);
-  if (!bytes) return tl::unexpected(bytes.error());
-  if (bytes->size() < base::kGcmNonceSize) return tl::unexpected(std::string("Invalid Data"));
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() < base::kGcmNonceSize) return fail("Invalid Data");
   base::ByteView all(*bytes);
   auto opened = base::aes256gcm_open(key, all.first(base::kGcmNonceSize), all.subspan(base::kGcmNonceSize));
-  if (!opened) return tl::unexpected(opened.error());
+  if (!opened) return fail(opened.error());
   std::string text(opened->begin(), opened->end());
-  if (auto valid = base::utf8_validate(text); !valid) return tl::unexpected(valid.error());
+  if (auto valid = base::utf8_validate(text); !valid) return fail(valid.error());
   return text;
 }
 
-tl::expected<std::string, std::string> decrypt_local(std::string_view sealed) {
-  return decrypt_local_with_key(sealed, derive_key());
-}
+Result<std::string> decrypt_local(std::string_view sealed) { return decrypt_local_with_key(sealed, derive_key()); }
 
 namespace {
 std::optional<json> parse_one_value(std::string_view text) {
@@ -97,8 +96,7 @@ std::string refreshed_session_json(std::string_view access_token, std::string_vi
   return base::to_compact_json(file);
 }
 
-tl::expected<void, std::string> write_session_file(const std::filesystem::path& folder,
-                                                   std::string_view json_text, bool create_folder) {
+Result<void> write_session_file(const std::filesystem::path& folder, std::string_view json_text, bool create_folder) {
   if (create_folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "pelnara/base/machine_key.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::security {
 
@@ -29,8 +28,8 @@ std::string unscramble_token(std::span<const std::uint8_t> scrambled);
 // Base64 of a fresh 12-byte nonce, the AES-256-GCM ciphertext and the tag.
 std::string encrypt_local(std::string_view token);
 std::string encrypt_local_with_key(std::string_view token, const Key32& key);
-tl::expected<std::string, std::string> decrypt_local(std::string_view sealed);
-tl::expected<std::string, std::string> decrypt_local_with_key(std::string_view sealed, const Key32& key);
+Result<std::string> decrypt_local(std::string_view sealed);
+Result<std::string> decrypt_local_with_key(std::string_view sealed, const Key32& key);
 
 // Tokens taken from a session file; a token that is absent is nullopt, which
 // is not the same as an empty token.
@@ -54,7 +53,6 @@ inline constexpr const char* kSessionFileName = "auth.json";
 
 // Replaces `auth.json` in `folder` atomically with mode 0600. When
 // create_folder is set the folder (and its parents) is created first.
-tl::expected<void, std::string> write_session_file(const std::filesystem::path& folder,
-                                                   std::string_view json_text, bool create_folder);
+Result<void> write_session_file(const std::filesystem::path& folder, std::string_view json_text, bool create_folder);
 
 }  // namespace pelnara::security

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "dispatcher/dispatcher.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/text.hpp"
 
@@ -29,20 +28,6 @@ bool write_settings(const std::optional<std::filesystem::path>& app_folder, cons
   // A temporary file renamed into place: a reader sees the old or the new
   // document, never a cut-short one.
   return base::write_file_atomic(*app_folder / kSettingsFileName, base::to_compact_json(settings)).has_value();
-}
-
-void register_commands(dispatcher::Registry& registry) {
-  using dispatcher::Args;
-  using dispatcher::CommandContext;
-  using dispatcher::Outcome;
-  registry.add("get_global_settings", [](const Args&, const CommandContext& ctx) -> Outcome {
-    return read_settings(ctx.app.app_data_dir());
-  });
-  registry.add("save_global_settings", [](const Args& args, const CommandContext& ctx) -> Outcome {
-    if (!write_settings(ctx.app.app_data_dir(), args.json("settings"))) return false;
-    ctx.app.emit(kRefreshEvent, nullptr);
-    return true;
-  });
 }
 
 }  // namespace pelnara::settings

@@ -7,10 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pelnara::dispatcher {
-class Registry;
-}
-
 namespace pelnara::settings {
 
 inline constexpr const char* kSettingsFileName = "pelnaraSettings";
@@ -27,9 +23,5 @@ nlohmann::json read_settings(const std::optional<std::filesystem::path>& app_fol
 // Replaces the file atomically, creating the folder when missing. False when
 // it could not be written.
 bool write_settings(const std::optional<std::filesystem::path>& app_folder, const nlohmann::json& settings);
-
-// get_global_settings and save_global_settings (which tells every window
-// with "refresh-selectors" after a successful write).
-void register_commands(dispatcher::Registry& registry);
 
 }  // namespace pelnara::settings

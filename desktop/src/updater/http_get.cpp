@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "pelnara/base/host_setting.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::updater {
 namespace {
@@ -109,29 +110,27 @@ std::string redact_url(std::string_view url) {
   return url_part(u.get(), CURLUPART_URL);
 }
 
-tl::expected<void, std::string> check_transport(std::string_view url) {
+Result<void> check_transport(std::string_view url) {
   global_init();
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return tl::unexpected(std::string("out of memory"));
+  if (!u) return fail("out of memory");
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return tl::unexpected(std::string("not a valid URL"));
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return fail("not a valid URL");
   std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
   std::string host = url_part(u.get(), CURLUPART_HOST);
-  if (!url_part(u.get(), CURLUPART_USER).empty())
-    return tl::unexpected(std::string("URL must not carry user credentials"));
+  if (!url_part(u.get(), CURLUPART_USER).empty()) return fail("URL must not carry user credentials");
   if (scheme == "https") return {};
   if (scheme == "http") {
     if (base::is_loopback_host(host)) return {};
-    return tl::unexpected("plain http is only allowed for loopback hosts: " + host);
+    return fail("plain http is only allowed for loopback hosts: " + host);
   }
-  return tl::unexpected("unsupported URL scheme: " + scheme);
+  return fail("unsupported URL scheme: " + scheme);
 }
 
-tl::expected<void, std::string> http_get(const std::string& url, const HttpGetOptions& options) {
+Result<void> http_get(const std::string& url, const HttpGetOptions& options) {
   if (auto ok = check_transport(url); !ok) return ok;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return tl::unexpected(std::string("cannot start an HTTP transfer"));
+  if (!curl) return fail("cannot start an HTTP transfer");
   CURL* c = curl.get();
   Transfer t;
   t.curl = c;
@@ -156,30 +155,28 @@ tl::expected<void, std::string> http_get(const std::string& url, const HttpGetOp
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
-  if (!t.error.empty()) return tl::unexpected(t.error);
+  if (!t.error.empty()) return fail(t.error);
   if (rc != CURLE_OK) {
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-    return tl::unexpected("download of " + redact_url(url) + " failed: " + detail);
+    return fail("download of " + redact_url(url) + " failed: " + detail);
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200)
-    return tl::unexpected("download of " + redact_url(url) + " failed: HTTP " + std::to_string(code));
-  if (!t.start()) return tl::unexpected(t.error);
+  if (code != 200) return fail("download of " + redact_url(url) + " failed: HTTP " + std::to_string(code));
+  if (!t.start()) return fail(t.error);
   return {};
 }
 
-tl::expected<std::string, std::string> http_get_text(const std::string& url, std::uint64_t max_bytes,
-                                                     long total_timeout_seconds) {
+Result<std::string> http_get_text(const std::string& url, std::uint64_t max_bytes, long total_timeout_seconds) {
   std::string body;
   HttpGetOptions options;
   options.max_bytes = max_bytes;
   options.total_timeout_seconds = total_timeout_seconds;
-  options.on_data = [&](std::string_view chunk) -> tl::expected<void, std::string> {
+  options.on_data = [&](std::string_view chunk) -> Result<void> {
     body.append(chunk);
     return {};
   };
-  if (auto ok = http_get(url, options); !ok) return tl::unexpected(ok.error());
+  if (auto ok = http_get(url, options); !ok) return fail(ok.error());
   return body;
 }
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::updater {
 
 // https:// anywhere; plain http:// only to loopback hosts (127.0.0.0/8,
 // localhost, [::1]). URLs that carry user credentials are refused.
-tl::expected<void, std::string> check_transport(std::string_view url);
+Result<void> check_transport(std::string_view url);
 
 // The URL without query, fragment and credentials, for error texts: a
 // presigned query must not reach a log.
@@ -28,16 +28,15 @@ struct HttpGetOptions {
   // Called once, before the first body bytes, with the announced length.
   std::function<void(std::optional<std::uint64_t> content_length)> on_start;
   // Called per received chunk; an error text aborts the transfer.
-  std::function<tl::expected<void, std::string>(std::string_view chunk)> on_data;
+  std::function<Result<void>(std::string_view chunk)> on_data;
 };
 
 // Fetches url (TLS verification always on; redirects only to https). Fails
 // unless the final answer is HTTP 200. on_start is also called for an empty
 // body.
-tl::expected<void, std::string> http_get(const std::string& url, const HttpGetOptions& options);
+Result<void> http_get(const std::string& url, const HttpGetOptions& options);
 
 // The whole body as text, bounded by max_bytes.
-tl::expected<std::string, std::string> http_get_text(const std::string& url, std::uint64_t max_bytes,
-                                                     long total_timeout_seconds = 30);
+Result<std::string> http_get_text(const std::string& url, std::uint64_t max_bytes, long total_timeout_seconds = 30);
 
 }  // namespace pelnara::updater

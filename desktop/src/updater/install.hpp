@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::updater {
 
@@ -19,7 +19,7 @@ std::filesystem::path relaunch_target(const std::filesystem::path& install_tree)
 // run are removed when a new one is created.
 class StagingArea {
  public:
-  static tl::expected<StagingArea, std::string> create(const std::filesystem::path& install_tree);
+  static Result<StagingArea> create(const std::filesystem::path& install_tree);
   ~StagingArea();
   StagingArea(StagingArea&& other) noexcept;
   StagingArea& operator=(StagingArea&&) = delete;
@@ -30,10 +30,10 @@ class StagingArea {
   std::filesystem::path new_tree() const { return dir_ / "new"; }
 
   // Unpacks the package into new_tree() and checks it holds the program.
-  tl::expected<void, std::string> unpack(const std::filesystem::path& package) const;
+  Result<void> unpack(const std::filesystem::path& package) const;
   // Puts new_tree() in place of install_tree; the old tree moves into the
   // staging folder (and goes with it).
-  tl::expected<void, std::string> swap_into(const std::filesystem::path& install_tree) const;
+  Result<void> swap_into(const std::filesystem::path& install_tree) const;
 
  private:
   explicit StagingArea(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -44,7 +44,6 @@ class StagingArea {
 // the entry named, absolute paths, ".." components, links that lead out of
 // the tree, entries written through a link, and entries other than files,
 // folders and links. Set-id bits are dropped; ownership is not restored.
-tl::expected<void, std::string> unpack_package(const std::filesystem::path& package,
-                                               const std::filesystem::path& dest);
+Result<void> unpack_package(const std::filesystem::path& package, const std::filesystem::path& dest);
 
 }  // namespace pelnara::updater

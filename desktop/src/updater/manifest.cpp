@@ -4,11 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::updater {
 namespace {
 
 using nlohmann::json;
-using Unexpected = tl::unexpected<std::string>;
 
 constexpr std::size_t kMaxFieldBytes = 16 * 1024;
 
@@ -41,57 +42,56 @@ bool is_rfc3339(std::string_view s) {
   return false;
 }
 
-tl::expected<std::string, std::string> string_field(const json& object, const char* name, bool required,
-                                                    std::string_view where) {
+Result<std::string> string_field(const json& object, const char* name, bool required, std::string_view where) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) {
-    if (required) return Unexpected(std::string(where) + " has no \"" + name + "\"");
+    if (required) return fail(std::string(where) + " has no \"" + name + "\"");
     return std::string();
   }
-  if (!it->is_string()) return Unexpected(std::string(where) + "'s \"" + name + "\" is not a string");
+  if (!it->is_string()) return fail(std::string(where) + "'s \"" + name + "\" is not a string");
   const auto& value = it->get_ref<const std::string&>();
-  if (value.size() > kMaxFieldBytes) return Unexpected(std::string(where) + "'s \"" + name + "\" is too long");
+  if (value.size() > kMaxFieldBytes) return fail(std::string(where) + "'s \"" + name + "\" is too long");
   return value;
 }
 
 }  // namespace
 
-tl::expected<ReleaseManifest, std::string> parse_manifest(std::string_view text, std::string_view platform) {
-  if (text.size() > kMaxManifestBytes) return Unexpected(std::string("release manifest is too large"));
+Result<ReleaseManifest> parse_manifest(std::string_view text, std::string_view platform) {
+  if (text.size() > kMaxManifestBytes) return fail(std::string("release manifest is too large"));
   json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return Unexpected(std::string("release manifest is not valid JSON"));
-  if (!root.is_object()) return Unexpected(std::string("release manifest is not a JSON object"));
+  if (root.is_discarded()) return fail(std::string("release manifest is not valid JSON"));
+  if (!root.is_object()) return fail(std::string("release manifest is not a JSON object"));
 
   ReleaseManifest m;
   auto version = string_field(root, "version", true, "release manifest");
-  if (!version) return Unexpected(version.error());
+  if (!version) return fail(version.error());
   auto semver = parse_semver(*version);
-  if (!semver) return Unexpected("release manifest: " + semver.error());
+  if (!semver) return fail("release manifest: " + semver.error());
   m.version = *version;
   m.semver = std::move(*semver);
 
   auto notes = string_field(root, "notes", false, "release manifest");
-  if (!notes) return Unexpected(notes.error());
+  if (!notes) return fail(notes.error());
   m.notes = std::move(*notes);
   auto pub_date = string_field(root, "pub_date", false, "release manifest");
-  if (!pub_date) return Unexpected(pub_date.error());
+  if (!pub_date) return fail(pub_date.error());
   if (!pub_date->empty() && !is_rfc3339(*pub_date))
-    return Unexpected(std::string("release manifest's \"pub_date\" is not an RFC 3339 date-time"));
+    return fail(std::string("release manifest's \"pub_date\" is not an RFC 3339 date-time"));
   m.pub_date = std::move(*pub_date);
 
   auto platforms = root.find("platforms");
   if (platforms == root.end() || !platforms->is_object())
-    return Unexpected(std::string("release manifest has no \"platforms\" object"));
+    return fail(std::string("release manifest has no \"platforms\" object"));
   // Only our entry is read: a fault in another platform's entry must not
   // stop this one from updating.
   if (auto entry = platforms->find(std::string(platform)); entry != platforms->end()) {
     std::string where = "platform \"" + std::string(platform) + "\"";
-    if (!entry->is_object()) return Unexpected(where + " is not an object");
+    if (!entry->is_object()) return fail(where + " is not an object");
     auto url = string_field(*entry, "url", true, where);
-    if (!url) return Unexpected(url.error());
+    if (!url) return fail(url.error());
     auto signature = string_field(*entry, "signature", true, where);
-    if (!signature) return Unexpected(signature.error());
-    if (url->empty() || signature->empty()) return Unexpected(where + " has an empty url or signature");
+    if (!signature) return fail(signature.error());
+    if (url->empty() || signature->empty()) return fail(where + " has an empty url or signature");
     m.release = PlatformRelease{std::move(*url), std::move(*signature)};
   }
   return m;

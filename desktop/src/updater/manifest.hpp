@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
+#include "pelnara/base/result.hpp"
 #include "semver.hpp"
 
 namespace pelnara::updater {
@@ -39,7 +38,6 @@ struct ReleaseManifest {
 
 // Strict: a JSON object with the types above. Only the requested platform's
 // entry is read.
-tl::expected<ReleaseManifest, std::string> parse_manifest(std::string_view text,
-                                                          std::string_view platform = kPlatformKey);
+Result<ReleaseManifest> parse_manifest(std::string_view text, std::string_view platform = kPlatformKey);
 
 }  // namespace pelnara::updater

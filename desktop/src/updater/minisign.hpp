@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::updater {
 
@@ -37,22 +37,21 @@ struct MinisignSignature {
 std::string key_id_text(const KeyId& id);
 
 // The public-key file's text.
-tl::expected<MinisignPublicKey, std::string> parse_public_key_file(std::string_view text);
+Result<MinisignPublicKey> parse_public_key_file(std::string_view text);
 // The configuration's form: strict Base64 of the public-key file's text.
-tl::expected<MinisignPublicKey, std::string> parse_public_key_base64(std::string_view base64);
+Result<MinisignPublicKey> parse_public_key_base64(std::string_view base64);
 
 // The .minisig file's text, or the strict Base64 of that text (the form
 // release manifests carry); which one is told by the leading comment line.
-tl::expected<MinisignSignature, std::string> parse_signature(std::string_view text);
+Result<MinisignSignature> parse_signature(std::string_view text);
 
 // Checks the key id, the signature over the message and the global
 // signature over the trusted comment.
-tl::expected<void, std::string> verify_message(std::string_view message, const MinisignSignature& sig,
-                                               const MinisignPublicKey& key);
+Result<void> verify_message(std::string_view message, const MinisignSignature& sig, const MinisignPublicKey& key);
 
 // As verify_message for a file's content; pre-hashed signatures stream the
 // file, legacy ones read it whole (it may not exceed max_bytes).
-tl::expected<void, std::string> verify_file(const std::filesystem::path& file, const MinisignSignature& sig,
-                                            const MinisignPublicKey& key, std::uint64_t max_bytes);
+Result<void> verify_file(const std::filesystem::path& file, const MinisignSignature& sig, const MinisignPublicKey& key,
+                         std::uint64_t max_bytes);
 
 }  // namespace pelnara::updater

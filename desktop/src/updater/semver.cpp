@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::updater {
 namespace {
 
@@ -29,22 +31,20 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   return parts;
 }
 
-tl::expected<std::uint64_t, std::string> parse_number(std::string_view s, std::string_view what) {
-  if (!is_digits(s)) return tl::unexpected("version " + std::string(what) + " is not a number");
-  if (s.size() > 1 && s[0] == '0')
-    return tl::unexpected("version " + std::string(what) + " has a leading zero");
+Result<std::uint64_t> parse_number(std::string_view s, std::string_view what) {
+  if (!is_digits(s)) return fail("version " + std::string(what) + " is not a number");
+  if (s.size() > 1 && s[0] == '0') return fail("version " + std::string(what) + " has a leading zero");
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size())
-    return tl::unexpected("version " + std::string(what) + " is too large");
+  if (ec != std::errc() || end != s.data() + s.size()) return fail("version " + std::string(what) + " is too large");
   return value;
 }
 
 }  // namespace
 
-tl::expected<SemVer, std::string> parse_semver(std::string_view text) {
+Result<SemVer> parse_semver(std::string_view text) {
   auto fail = [&](const std::string& why) -> tl::unexpected<std::string> {
-    return tl::unexpected("invalid version: " + why);
+    return pelnara::fail("invalid version: " + why);
   };
   if (text.empty()) return fail("empty");
   if (text.size() > kMaxVersionLength) return fail("longer than 256 characters");

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::updater {
 
@@ -22,7 +22,7 @@ struct SemVer {
 
 // Strict: no leading "v", no leading zeros in numeric parts, no empty
 // identifiers, numbers that fit in 64 bits, at most 256 characters.
-tl::expected<SemVer, std::string> parse_semver(std::string_view text);
+Result<SemVer> parse_semver(std::string_view text);
 
 // SemVer precedence: build metadata is ignored, a pre-release sorts before
 // its release, identifiers compare numerically when both are numeric.

@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
 #include "manifest.hpp"
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::updater {
 
@@ -31,11 +30,11 @@ struct UpdaterConfig {
 // The storage host: PELNARA_STORAGE_URL when set and not empty, otherwise
 // the build setting; https, or plain http to a loopback host. Trailing
 // slashes are dropped.
-tl::expected<std::string, std::string> storage_host();
+Result<std::string> storage_host();
 
 // The feed under the storage host, the built-in key and version, and the
 // folder of the running program as the install tree.
-tl::expected<UpdaterConfig, std::string> default_config();
+Result<UpdaterConfig> default_config();
 
 struct Update {
   std::string version;
@@ -47,7 +46,7 @@ struct Update {
 
 // Nothing when the feed's version is not strictly newer than the current
 // one. A newer version without an entry for our platform is an error.
-tl::expected<std::optional<Update>, std::string> check_for_update(const UpdaterConfig& config);
+Result<std::optional<Update>> check_for_update(const UpdaterConfig& config);
 
 struct ProgressCallbacks {
   // Download started, with its length when the server announced it.
@@ -60,8 +59,7 @@ struct ProgressCallbacks {
 
 // Downloads, verifies and installs the update. Answers the program to
 // relaunch (inside the new tree). On failure the old tree is left as it was.
-tl::expected<std::filesystem::path, std::string> download_and_install(const UpdaterConfig& config,
-                                                                     const Update& update,
-                                                                     const ProgressCallbacks& progress);
+Result<std::filesystem::path> download_and_install(const UpdaterConfig& config, const Update& update,
+                                                   const ProgressCallbacks& progress);
 
 }  // namespace pelnara::updater

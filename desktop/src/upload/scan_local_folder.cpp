@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "lib/directory.hpp"
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::upload {
@@ -52,7 +53,7 @@ std::string modification_date_text(std::optional<std::int64_t> seconds_since_epo
   return "--/--/----";
 }
 
-tl::expected<json, std::string> scan_local_folder(const std::string& path) {
+Result<json> scan_local_folder(const std::string& path) {
   auto out = json::object();
   struct stat st {};
   // The chosen folder may itself be a link; only links below it stay closed.

@@ -6,14 +6,15 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::upload {
 
 // One member per folder holding photos, keyed by its path relative to `path`
 // with "/" separators ("Root" for `path` itself): {count, files: [{d, n, s}]}.
 // Links to folders are not entered. Never fails: an unusable path gives {}.
-tl::expected<nlohmann::json, std::string> scan_local_folder(const std::string& path);
+Result<nlohmann::json> scan_local_folder(const std::string& path);
 
 // "%d/%m/%Y" in the local time zone, or "--/--/----" when there is no time
 // or it cannot be converted.

@@ -1,5 +1,6 @@
 #include "windows/photoshop_layout.hpp"
 
+#include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::windows {
@@ -67,13 +68,13 @@ bool photoshop_window_probe(DesktopWindows& desktop, const TopLevelWindow& windo
   return false;
 }
 
-tl::expected<std::string, std::string> setup_photoshop_layout(DesktopWindows& desktop, std::int32_t app_height) {
+Result<std::string> setup_photoshop_layout(DesktopWindows& desktop, std::int32_t app_height) {
   bool found = false;
   auto scanned = desktop.enumerate(
       [&](const TopLevelWindow& window) { return photoshop_window_probe(desktop, window, app_height, found); });
   if (found) return std::string(kLayoutDone);
-  if (!scanned) return tl::unexpected<std::string>(kLayoutScanFailed);
-  return tl::unexpected<std::string>(kLayoutNotFound);
+  if (!scanned) return fail(kLayoutScanFailed);
+  return fail(kLayoutNotFound);
 }
 
 }  // namespace pelnara::windows

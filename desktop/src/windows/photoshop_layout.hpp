@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
+#include "pelnara/base/result.hpp"
 #include "pelnara/shell/types.hpp"
 
 namespace pelnara::windows {
@@ -30,7 +29,7 @@ class DesktopWindows {
   virtual ~DesktopWindows() = default;
   // Calls visit for each top-level window in the system's order until it
   // answers false. Fails when the list of windows cannot be had.
-  virtual tl::expected<void, std::string> enumerate(const std::function<bool(const TopLevelWindow&)>& visit) = 0;
+  virtual Result<void> enumerate(const std::function<bool(const TopLevelWindow&)>& visit) = 0;
   // Physical pixels of the primary screen.
   virtual shell::PhysicalSize primary_screen_size() = 0;
   // Moves and resizes another program's window; false when refused.
@@ -47,11 +46,11 @@ bool photoshop_window_probe(DesktopWindows& desktop, const TopLevelWindow& windo
                             bool& found);
 
 // The whole command: success text, or one of the two failure texts.
-tl::expected<std::string, std::string> setup_photoshop_layout(DesktopWindows& desktop, std::int32_t app_height);
+Result<std::string> setup_photoshop_layout(DesktopWindows& desktop, std::int32_t app_height);
 
 // The X11 desktop of $DISPLAY, with X errors trapped for every request (a
 // window that vanishes mid-scan is skipped, never fatal). Fails without a
 // display.
-tl::expected<std::unique_ptr<DesktopWindows>, std::string> open_x11_desktop();
+Result<std::unique_ptr<DesktopWindows>> open_x11_desktop();
 
 }  // namespace pelnara::windows

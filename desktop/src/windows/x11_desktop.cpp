@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "pelnara/base/result.hpp"
 #include "windows/photoshop_layout.hpp"
 
 namespace pelnara::windows {
@@ -64,10 +65,10 @@ class X11Desktop final : public DesktopWindows {
   explicit X11Desktop(Display* display) : display_(display) {}
   ~X11Desktop() override { XCloseDisplay(display_); }
 
-  tl::expected<void, std::string> enumerate(const std::function<bool(const TopLevelWindow&)>& visit) override {
+  Result<void> enumerate(const std::function<bool(const TopLevelWindow&)>& visit) override {
     ErrorTrap trap(display_);
     auto windows = top_level_windows();
-    if (!trap.clean() || !windows) return tl::unexpected<std::string>("the window list could not be read");
+    if (!trap.clean() || !windows) return fail("the window list could not be read");
     for (Window id : *windows) {
       TopLevelWindow window{id, title(id), false};
       XWindowAttributes attributes{};
@@ -181,9 +182,9 @@ class X11Desktop final : public DesktopWindows {
 
 }  // namespace
 
-tl::expected<std::unique_ptr<DesktopWindows>, std::string> open_x11_desktop() {
+Result<std::unique_ptr<DesktopWindows>> open_x11_desktop() {
   Display* display = XOpenDisplay(nullptr);
-  if (!display) return tl::unexpected<std::string>("no X display");
+  if (!display) return fail("no X display");
   return std::unique_ptr<DesktopWindows>(std::make_unique<X11Desktop>(display));
 }
 

@@ -6,11 +6,14 @@
 
 #include <fstream>
 
+#include "converter/commands.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "dispatcher/local_commands.hpp"
+#include "extract_selected_images/commands.hpp"
+#include "lib/commands.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "psd_test_writer.hpp"
 #include "test_support.hpp"
+#include "upload/commands.hpp"
 
 namespace pelnara::testing {
 namespace {
@@ -31,7 +34,10 @@ class LocalCommands : public ::testing::Test {
 
   void SetUp() override {
     dispatcher::Registry registry;
-    dispatcher::register_local_commands(registry);
+    lib::register_commands(registry);
+    upload::register_commands(registry);
+    extract_selected_images::register_commands(registry);
+    converter::register_commands(registry);
     shell::AppBuilder builder;
     builder.command_handler = dispatcher::Dispatcher(std::move(registry)).handler();
     auto made = shell::HeadlessApp::create(std::move(builder), fixture_context());

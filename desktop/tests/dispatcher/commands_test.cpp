@@ -10,9 +10,10 @@
 #include "dispatcher/dispatcher.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/testing/temp_folder.hpp"
+#include "settings/commands.hpp"
 #include "settings/global_settings.hpp"
 #include "test_support.hpp"
-#include "windows/app_commands.hpp"
+#include "windows/commands.hpp"
 #include "windows/geometry.hpp"
 
 namespace pelnara::testing {

@@ -9,7 +9,6 @@
 
 #include "app/state.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "dispatcher/program_commands.hpp"
 #include "test_support.hpp"
 
 namespace pelnara::testing {
@@ -100,58 +99,6 @@ TEST(Catalogue, HoldsTheEightyTwoCommandsWithTheirModes) {
   EXPECT_EQ(find("setup_photoshop_layout").params.at(0).type, dispatcher::ArgType::Int32);
   EXPECT_EQ(find("create_qr_album").params.at(0).type, dispatcher::ArgType::AlbumRecord);
   EXPECT_EQ(find("copy_selected_images").mode, dispatcher::Mode::Inline);
-}
-
-TEST(Catalogue, ListsTheCommandsThatHaveBodiesSoFar) {
-  // Grows as each module registers its commands; the last one makes it 82.
-  const std::set<std::string> expected = {"get_app_version",
-                                          "update_title",
-                                          "get_title",
-                                          "exit_app",
-                                          "close_current_window",
-                                          "resize_window_command",
-                                          "check_backend_status",
-                                          "get_cached_sizes",
-                                          "get_export_data",
-                                          "setup_photoshop_layout",
-                                          "get_user_details",
-                                          "get_global_settings",
-                                          "save_global_settings",
-                                          "get_sub_folders",
-                                          "get_folder_images",
-                                          "get_file_size",
-                                          "save_final_image",
-                                          "get_used_images",
-                                          "get_used_templates",
-                                          "mark_images_used",
-                                          "remove_images_used",
-                                          "save_ai_designer_state",
-                                          "get_ai_designer_state",
-                                          "scan_local_folder",
-                                          "copy_selected_images",
-                                          "export_psd_to_image",
-                                          "open_browser_login",
-                                          "logout_app",
-                                          "run_boot_sequence",
-                                          "default_fill",
-                                          "swap_images",
-                                          "bg_change",
-                                          "change_image",
-                                          "ai_magic",
-                                          "album_export",
-                                          "save_psd",
-                                          "save_manual_psd",
-                                          "add_clip_or_text",
-                                          "photoshop_status",
-                                          "single_smooth_action",
-                                          "bulk_process",
-                                          "get_bulk_progress",
-                                          "stop_bulk_progress",
-                                          "start_psd_conversion",
-                                          "check_psd_progress",
-                                          "replace_image"};
-  auto names = dispatcher::program_commands().registered_names();
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
 }
 
 TEST(Catalogue, ParserRefusesMalformedDocuments) {

@@ -11,10 +11,10 @@
 #include "app/startup.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/testing/cloud_test.hpp"
+#include "pelnara_server/commands.hpp"
 #include "pelnara_server/logout_command.hpp"
 #include "pelnara_server/session_adapter.hpp"
 #include "pelnara_server/sign_in.hpp"
-#include "pelnara_server/sign_in_commands.hpp"
 #include "security/security.hpp"
 #include "test_support.hpp"
 
@@ -48,7 +48,7 @@ const auto* const kRuntimeDir = ::testing::AddGlobalTestEnvironment(new PrivateR
 
 dispatcher::Dispatcher session_commands() {
   dispatcher::Registry registry;
-  register_sign_in_commands(registry);
+  cloud::register_commands(registry);
   return dispatcher::Dispatcher(std::move(registry));
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::base {
 
@@ -15,6 +15,6 @@ std::string base64_encode(std::string_view bytes);
 
 // Accepts only canonical text: length a multiple of four, padding only at the
 // end, no white space, unused bits of the last symbol zero.
-tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace pelnara::base

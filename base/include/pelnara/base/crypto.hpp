@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::base {
 
@@ -31,8 +31,7 @@ inline constexpr std::size_t kGcmTagSize = 16;
 // Ciphertext followed by the 16-byte tag; no associated data.
 Bytes aes256gcm_seal(ByteView key32, ByteView nonce12, ByteView plaintext);
 // Input is ciphertext followed by the tag; fails when authentication fails.
-tl::expected<Bytes, std::string> aes256gcm_open(ByteView key32, ByteView nonce12,
-                                                ByteView ciphertext_and_tag);
+Result<Bytes> aes256gcm_open(ByteView key32, ByteView nonce12, ByteView ciphertext_and_tag);
 
 // Cryptographically secure random bytes; aborts the operation (throws) only
 // when the system's generator fails, which OpenSSL treats as fatal too.

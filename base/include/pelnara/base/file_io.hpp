@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::base {
 
@@ -24,32 +24,30 @@ struct AtomicWriteOptions {
 // while it exists; unlocked temporaries of the same target older than a
 // minute, left by a writer that was killed, are removed first. The error
 // text is the system's message followed by " (os error N)".
-tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                  std::string_view content,
-                                                  const AtomicWriteOptions& options = {});
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                               const AtomicWriteOptions& options = {});
 
 // The same with the content of `source`, read as it is copied; the new file
 // gets the source's mode.
-tl::expected<void, std::string> copy_file_atomic(const std::filesystem::path& source,
-                                                 const std::filesystem::path& target);
+Result<void> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Fails with the system's error text when `path` exists and cannot be opened
 // for writing (or is not a regular file), as a plain write over it would.
 // Immutable files are refused even for root.
-tl::expected<void, std::string> check_writable(const std::filesystem::path& path);
+Result<void> check_writable(const std::filesystem::path& path);
 
 // Replaces a user's file the way a plain write would, but atomically: a
 // symbolic link (even a dangling one) is written through to its target, an
 // existing file keeps its mode and is refused when a plain write would be,
 // a new file gets 0666 less the umask.
-tl::expected<void, std::string> replace_user_file(const std::filesystem::path& path, std::string_view content);
+Result<void> replace_user_file(const std::filesystem::path& path, std::string_view content);
 
 // The whole content of a regular file; the error text as for write_file_atomic.
-tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes all of `content` to the descriptor, again after a short write or
 // an interruption; the error text as for write_file_atomic.
-tl::expected<void, std::string> write_all(int fd, std::string_view content);
+Result<void> write_all(int fd, std::string_view content);
 
 // "<message> (os error <errno>)" for a system error code.
 std::string os_error_text(int error_number);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::base {
 
@@ -14,11 +14,10 @@ bool is_loopback_host(std::string_view host);
 
 // Checks a host setting (scheme included, no query or fragment) and answers
 // it without trailing slashes. `name` leads the error texts.
-tl::expected<std::string, std::string> validate_host_setting(std::string_view url, std::string_view name);
+Result<std::string> validate_host_setting(std::string_view url, std::string_view name);
 
 // The environment variable `env` when set and not empty, otherwise the
 // built-in value; checked with validate_host_setting. Read at every call.
-tl::expected<std::string, std::string> host_setting(const char* env, std::string_view built_in,
-                                                    std::string_view name);
+Result<std::string> host_setting(const char* env, std::string_view built_in, std::string_view name);
 
 }  // namespace pelnara::base

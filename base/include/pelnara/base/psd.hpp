@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::base::psd {
 
@@ -83,14 +83,14 @@ class ByteSource {
   virtual ~ByteSource() = default;
   virtual std::uint64_t size() const = 0;
   // Fills out from offset; the error text is an I/O error text.
-  virtual tl::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+  virtual Result<void> read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 };
 
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
-  tl::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  Result<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -100,12 +100,12 @@ class MemorySource final : public ByteSource {
 // memory. Errors are "<message> (os error N)".
 class FileSource final : public ByteSource {
  public:
-  static tl::expected<std::unique_ptr<FileSource>, std::string> open(const std::filesystem::path& path);
+  static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
   std::uint64_t size() const override { return size_; }
-  tl::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  Result<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
 
  private:
   FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -119,7 +119,7 @@ class CompositeReader {
  public:
   // Parses and checks the whole structure (header, colour-mode data,
   // resources, layer section, image data layout and every RLE row length).
-  static tl::expected<CompositeReader, std::string> open(ByteSource& source);
+  static Result<CompositeReader> open(ByteSource& source);
 
   CompositeReader(CompositeReader&&) noexcept;
   CompositeReader& operator=(CompositeReader&&) noexcept;
@@ -131,7 +131,7 @@ class CompositeReader {
 
   // Decodes the next row into out (row_bytes(format) bytes). Fails on damaged
   // row data, on a read failure, or when every row has been read.
-  tl::expected<void, std::string> read_row(std::span<std::uint8_t> out, PixelFormat format);
+  Result<void> read_row(std::span<std::uint8_t> out, PixelFormat format);
 
  private:
   struct State;
@@ -146,6 +146,6 @@ struct Composite {
 };
 
 // The whole composite at once, for callers that want a buffer.
-tl::expected<Composite, std::string> decode_composite(ByteSource& source, PixelFormat format);
+Result<Composite> decode_composite(ByteSource& source, PixelFormat format);
 
 }  // namespace pelnara::base::psd

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -32,21 +33,21 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bl
 // 1700000000000 lands in a TEXT column as "1700000000000", never with ".0"),
 // booleans become 0/1. Arrays, objects and integers beyond int64 fail.
 template <class BasicJson>
-tl::expected<Value, std::string> value_from_json(const BasicJson& v) {
+Result<Value> value_from_json(const BasicJson& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return Value{nullptr};
     case nlohmann::json::value_t::boolean: return Value{std::int64_t{v.template get<bool>() ? 1 : 0}};
     case nlohmann::json::value_t::number_integer: return Value{v.template get<std::int64_t>()};
     case nlohmann::json::value_t::number_unsigned: {
       auto u = v.template get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return tl::unexpected(std::string("integer too large for SQLite INTEGER"));
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return fail("integer too large for SQLite INTEGER");
       return Value{static_cast<std::int64_t>(u)};
     }
     case nlohmann::json::value_t::number_float: return Value{v.template get<double>()};
     case nlohmann::json::value_t::string: return Value{v.template get<std::string>()};
-    case nlohmann::json::value_t::array: return tl::unexpected(std::string("type 'list' is not supported"));
-    case nlohmann::json::value_t::object: return tl::unexpected(std::string("type 'dict' is not supported"));
-    default: return tl::unexpected(std::string("unsupported type"));
+    case nlohmann::json::value_t::array: return fail("type 'list' is not supported");
+    case nlohmann::json::value_t::object: return fail("type 'dict' is not supported");
+    default: return fail("unsupported type");
   }
 }
 
@@ -73,13 +74,13 @@ class Statement {
   ~Statement();
 
   // Parameters are numbered from 1.
-  tl::expected<void, std::string> bind(int index, const Value& value);
+  Result<void> bind(int index, const Value& value);
   // Binds each value in turn; a failure names the parameter.
-  tl::expected<void, std::string> bind_all(const std::vector<Value>& values);
+  Result<void> bind_all(const std::vector<Value>& values);
   // True when a row is ready, false when the statement has finished.
-  tl::expected<bool, std::string> step();
+  Result<bool> step();
   // Runs to completion, ignoring rows.
-  tl::expected<void, std::string> run();
+  Result<void> run();
 
   int column_count() const;
   std::string column_name(int index) const;
@@ -100,17 +101,16 @@ class Connection {
   // statement waits up to busy_timeout for another connection's lock,
   // retrying every fraction of a millisecond, then fails with "database is
   // locked".
-  static tl::expected<Connection, std::string> open(const std::filesystem::path& file,
-                                                    std::chrono::milliseconds busy_timeout);
+  static Result<Connection> open(const std::filesystem::path& file, std::chrono::milliseconds busy_timeout);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  tl::expected<Statement, std::string> prepare(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
   // Runs one or more statements without parameters.
-  tl::expected<void, std::string> exec(const std::string& sql);
+  Result<void> exec(const std::string& sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
 
@@ -128,29 +128,28 @@ class ImmediateTransaction {
   ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
   ~ImmediateTransaction();
 
-  const tl::expected<void, std::string>& begun() const { return begun_; }
-  tl::expected<void, std::string> commit();
+  const Result<void>& begun() const { return begun_; }
+  Result<void> commit();
 
  private:
   Connection& connection_;
-  tl::expected<void, std::string> begun_;
+  Result<void> begun_;
   bool open_ = false;
 };
 
 // Prepares one statement, binds the values and runs it; the rows it changed.
-tl::expected<std::int64_t, std::string> run(Connection& connection, std::string_view sql,
-                                            const std::vector<Value>& values = {});
+Result<std::int64_t> run(Connection& connection, std::string_view sql, const std::vector<Value>& values = {});
 
-// Runs `body` (returning tl::expected<T, std::string>) inside BEGIN IMMEDIATE
+// Runs `body` (returning Result<T>) inside BEGIN IMMEDIATE
 // and commits when it succeeds; a failed begin skips the body, a failed body
 // or commit rolls everything back. The result is the body's, or the error.
 template <class Body>
 auto in_immediate_transaction(Connection& connection, Body&& body) -> decltype(body()) {
   ImmediateTransaction transaction(connection);
-  if (!transaction.begun()) return tl::unexpected(transaction.begun().error());
+  if (!transaction.begun()) return fail(transaction.begun().error());
   auto result = body();
   if (!result) return result;
-  if (auto committed = transaction.commit(); !committed) return tl::unexpected(committed.error());
+  if (auto committed = transaction.commit(); !committed) return fail(committed.error());
   return result;
 }
 

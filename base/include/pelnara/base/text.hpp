@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::base {
 
@@ -12,7 +13,7 @@ namespace pelnara::base {
 std::string utf8_lossy(std::string_view bytes);
 
 // Strict validation; the error names the offset of the first invalid byte.
-tl::expected<void, std::string> utf8_validate(std::string_view bytes);
+Result<void> utf8_validate(std::string_view bytes);
 
 // Compact JSON (no white space) with object members in ascending byte order
 // of their names; invalid UTF-8 inside strings becomes U+FFFD.

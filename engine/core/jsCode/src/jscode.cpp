@@ -37,12 +37,11 @@ std::string_view JavaScriptCode::name(Template which) {
   return found ? found->name : std::string_view();
 }
 
-tl::expected<std::string, std::string> fill_template(Template which, std::initializer_list<std::string_view> arguments) {
+Result<std::string> fill_template(Template which, std::initializer_list<std::string_view> arguments) {
   std::string_view text = JavaScriptCode::text(which);
   if (arguments.size() != JavaScriptCode::slot_count(which))
-    return tl::unexpected(std::string(JavaScriptCode::name(which)) + " takes " +
-                          std::to_string(JavaScriptCode::slot_count(which)) + " values, not " +
-                          std::to_string(arguments.size()));
+    return fail(std::string(JavaScriptCode::name(which)) + " takes " +
+                std::to_string(JavaScriptCode::slot_count(which)) + " values, not " + std::to_string(arguments.size()));
   std::string out;
   std::size_t reserve = text.size();
   for (auto a : arguments) reserve += a.size();

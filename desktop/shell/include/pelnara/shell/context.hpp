@@ -37,4 +37,8 @@ struct Context {
   std::shared_ptr<const AssetRegistry> assets;
 };
 
+// The context packed into a registry: its raw entries "app_config",
+// "capability" and "default_icon" (32 x 32 RGBA) and its files.
+Result<Context> context_from_registry(const RegistryTables& tables);
+
 }  // namespace pelnara::shell

@@ -5,14 +5,14 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "pelnara/base/result.hpp"
 
 namespace pelnara::shell {
 
 using Json = nlohmann::json;
-template <class T>
-using Result = tl::expected<T, std::string>;
-inline tl::unexpected<std::string> fail(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
+using pelnara::fail;
+using pelnara::Result;
 
 // Physical pixels (what the screen has); logical = physical / scale factor.
 struct PhysicalPosition { int x = 0; int y = 0; };

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "pelnara/base/result.hpp"
 
 #include "pelnara/engine/jscode_templates.hpp"
 
@@ -22,6 +22,6 @@ struct JavaScriptCode {
 // The template with its `%s` slots filled from left to right with the
 // arguments, which must already be in their script forms; nothing else of
 // the template changes. Refuses a wrong number of arguments.
-tl::expected<std::string, std::string> fill_template(Template which, std::initializer_list<std::string_view> arguments);
+Result<std::string> fill_template(Template which, std::initializer_list<std::string_view> arguments);
 
 }  // namespace pelnara::engine::jscode

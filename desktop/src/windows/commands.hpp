@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <tl/expected.hpp>
-
+#include "pelnara/base/result.hpp"
 #include "windows/photoshop_layout.hpp"
 
 namespace pelnara::dispatcher {
@@ -21,7 +20,7 @@ inline constexpr const char* kNotAWebviewWindow = "current webview is not a Webv
 inline constexpr const char* kNoCachedData = "No cached data available";
 
 // Opens the desktop for setup_photoshop_layout; tests hand in a fake.
-using DesktopOpener = std::function<tl::expected<std::unique_ptr<DesktopWindows>, std::string>()>;
+using DesktopOpener = std::function<Result<std::unique_ptr<DesktopWindows>>()>;
 
 void register_commands(dispatcher::Registry& registry, DesktopOpener open_desktop = open_x11_desktop);
 

@@ -1,7 +1,8 @@
-#include "windows/app_commands.hpp"
+#include "windows/commands.hpp"
 
 #include "app/state.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "pelnara/base/result.hpp"
 #include "windows/geometry.hpp"
 
 namespace pelnara::windows {
@@ -14,8 +15,6 @@ using dispatcher::Json;
 using dispatcher::Outcome;
 
 constexpr const char* kMainWindow = "main";
-
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
 
 Outcome update_title(const Args& args, const CommandContext& ctx) {
   if (auto main = ctx.app.window(kMainWindow)) (void)main->set_title(args.text("newTitle"));
@@ -37,7 +36,7 @@ Outcome close_current_window(const Args&, const CommandContext& ctx) {
 
 Outcome resize_window_command(const Args& args, const CommandContext& ctx) {
   auto window = ctx.app.window(ctx.window_label);
-  if (!window) return failure(kNotAWebviewWindow);
+  if (!window) return fail(kNotAWebviewWindow);
   auto screen = ctx.app.primary_monitor();
   if (!screen || !*screen) return nullptr;
   double width = args.number("width"), height = args.number("height");
@@ -53,9 +52,9 @@ Outcome resize_window_command(const Args& args, const CommandContext& ctx) {
 
 Outcome setup_layout(const DesktopOpener& open_desktop, const Args& args) {
   auto desktop = open_desktop();
-  if (!desktop) return failure(kLayoutScanFailed);
+  if (!desktop) return fail(kLayoutScanFailed);
   auto answer = setup_photoshop_layout(**desktop, args.int32("appHeight"));
-  if (!answer) return failure(answer.error());
+  if (!answer) return fail(answer.error());
   return *answer;
 }
 
@@ -77,12 +76,12 @@ void register_commands(dispatcher::Registry& registry, DesktopOpener open_deskto
   });
   registry.add("get_cached_sizes", [](const Args&, const CommandContext& ctx) -> Outcome {
     auto sizes = ctx.app.state<app::AppState>()->cached_sizes.get();
-    if (!sizes) return failure(kNoCachedData);
+    if (!sizes) return fail(kNoCachedData);
     return *sizes;
   });
   registry.add("get_user_details", [](const Args&, const CommandContext& ctx) -> Outcome {
     auto profile = ctx.app.state<app::AppState>()->user_profile.get();
-    if (!profile) return failure(kNoCachedData);
+    if (!profile) return fail(kNoCachedData);
     return *profile;
   });
   registry.add("get_export_data", [](const Args&, const CommandContext& ctx) -> Outcome {

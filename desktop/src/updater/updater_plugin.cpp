@@ -1,4 +1,4 @@
-#include "pelnara/shell/updater_plugin.hpp"
+#include "updater/updater_plugin.hpp"
 
 #include <cstdint>
 #include <map>
@@ -6,7 +6,12 @@
 
 #include "pelnara/shell/app.hpp"
 
-namespace pelnara::shell {
+namespace pelnara::updater {
+
+using shell::App;
+using shell::Invocation;
+using shell::Json;
+using shell::Plugin;
 
 namespace {
 
@@ -14,12 +19,12 @@ namespace {
 struct Offers {
   std::mutex mutex;
   std::uint64_t next = 1;
-  std::map<std::uint64_t, std::pair<updater::UpdaterConfig, updater::Update>> by_rid;
+  std::map<std::uint64_t, std::pair<UpdaterConfig, Update>> by_rid;
 };
 
-Result<updater::UpdaterConfig> config_of(const UpdaterPluginOptions& options) {
+Result<UpdaterConfig> config_of(const UpdaterPluginOptions& options) {
   if (options.config) return options.config();
-  return updater::default_config();
+  return default_config();
 }
 
 }  // namespace
@@ -36,7 +41,7 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
         reply.reject(config.error());
         return;
       }
-      auto found = updater::check_for_update(*config);
+      auto found = check_for_update(*config);
       if (!found) {
         reply.reject(found.error());
         return;
@@ -45,7 +50,7 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
         reply.resolve(nullptr);
         return;
       }
-      const updater::Update& update = **found;
+      const Update& update = **found;
       Json answer = {{"version", update.version},
                      {"currentVersion", config->current_version},
                      {"date", update.pub_date.empty() ? Json() : Json(update.pub_date)},
@@ -67,7 +72,7 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
       inv.reply.reject("download_and_install needs the update's rid and an onEvent callback");
       return;
     }
-    std::optional<std::pair<updater::UpdaterConfig, updater::Update>> offer;
+    std::optional<std::pair<UpdaterConfig, Update>> offer;
     {
       std::lock_guard lock(offers->mutex);
       auto it = offers->by_rid.find(rid_value.get<std::uint64_t>());
@@ -84,7 +89,7 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
     auto handler = handler_value.get<std::uint64_t>();
     inv.app->spawn_blocking([app, label = inv.window_label, handler, offer = std::move(*offer), reply = inv.reply] {
       auto report = [&](Json event) { app->call_page_callback(label, handler, event); };
-      updater::ProgressCallbacks progress;
+      ProgressCallbacks progress;
       progress.on_start = [&](std::optional<std::uint64_t> length) {
         report({{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json()}}}});
       };
@@ -92,7 +97,7 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
         report({{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
       };
       progress.on_finish = [] {};  // reported below, once the relaunch target is known
-      auto program = updater::download_and_install(offer.first, offer.second, progress);
+      auto program = download_and_install(offer.first, offer.second, progress);
       if (!program) {
         reply.reject(program.error());
         return;
@@ -106,4 +111,4 @@ Plugin updater_plugin(UpdaterPluginOptions options) {
   return plugin;
 }
 
-}  // namespace pelnara::shell
+}  // namespace pelnara::updater

@@ -1,18 +1,19 @@
-#include "pelnara_server/sign_in_commands.hpp"
+#include "pelnara_server/commands.hpp"
 
+#include "pelnara/base/result.hpp"
 #include "pelnara_server/logout_command.hpp"
 #include "pelnara_server/sign_in.hpp"
 
 namespace pelnara::cloud {
 
-void register_sign_in_commands(dispatcher::Registry& registry) {
+void register_commands(dispatcher::Registry& registry) {
   // A task, not on the main loop: the opener may stay until the browser it
   // started is closed, and the sign-in hand-back must get through meanwhile.
   registry.add(
       "open_browser_login",
       [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
         auto opened = open_browser_login(context.app);
-        if (!opened) return tl::unexpected(opened.error());
+        if (!opened) return fail(opened.error());
         return nullptr;
       },
       dispatcher::Waits::OnOtherProgram);
@@ -21,7 +22,7 @@ void register_sign_in_commands(dispatcher::Registry& registry) {
       "logout_app",
       [](const dispatcher::Args&, const dispatcher::CommandContext& context) -> dispatcher::Outcome {
         auto reply = logout_command(context.app);
-        if (!reply) return tl::unexpected(reply.error());
+        if (!reply) return fail(reply.error());
         return dispatcher::Json(*reply);
       },
       dispatcher::Waits::OnOtherProgram);

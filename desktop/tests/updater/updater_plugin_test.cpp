@@ -13,9 +13,9 @@
 #include "app/generated_context.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/shell/headless.hpp"
-#include "pelnara/shell/updater_plugin.hpp"
 #include "updater/loopback_feed.hpp"
 #include "updater/test_signer.hpp"
+#include "updater/updater_plugin.hpp"
 
 namespace fs = std::filesystem;
 using pelnara::shell::Json;
@@ -41,7 +41,7 @@ class UpdaterPlugin : public ::testing::Test {
 
     pelnara::shell::AppBuilder builder;
     builder.manage(relaunch_);
-    pelnara::shell::UpdaterPluginOptions options;
+    pelnara::updater::UpdaterPluginOptions options;
     options.config = [this]() -> pelnara::shell::Result<pelnara::updater::UpdaterConfig> {
       pelnara::updater::UpdaterConfig config;
       config.feed_url = feed_.url("/Updates/updates.json");
@@ -50,7 +50,7 @@ class UpdaterPlugin : public ::testing::Test {
       config.install_tree = tree_;
       return config;
     };
-    builder.plugin(pelnara::shell::updater_plugin(std::move(options)));
+    builder.plugin(pelnara::updater::updater_plugin(std::move(options)));
     auto context = pelnara::app::generated_context();
     ASSERT_TRUE(context) << context.error();
     auto app = pelnara::shell::HeadlessApp::create(std::move(builder), std::move(*context));
@@ -99,7 +99,7 @@ class UpdaterPlugin : public ::testing::Test {
   TestSigner signer_;
   std::string key_;
   fs::path parent_, tree_;
-  std::shared_ptr<pelnara::shell::PendingRelaunch> relaunch_ = std::make_shared<pelnara::shell::PendingRelaunch>();
+  std::shared_ptr<pelnara::updater::PendingRelaunch> relaunch_ = std::make_shared<pelnara::updater::PendingRelaunch>();
   std::unique_ptr<pelnara::shell::HeadlessApp> app_;
 };
 

@@ -7,10 +7,11 @@
 #include <mutex>
 #include <optional>
 
+#include "pelnara/base/result.hpp"
 #include "pelnara/shell/plugin.hpp"
 #include "updater/updater.hpp"
 
-namespace pelnara::shell {
+namespace pelnara::updater {
 
 // Managed state: the program that a relaunch must start after an update was
 // installed (inside the new install tree). The process plug-in's restart
@@ -35,13 +36,13 @@ struct UpdaterPluginOptions {
   // Where the feed is, the key, the version and the install tree; by default
   // the updater core's (storage host setting, built-in key and version, the
   // running program's folder).
-  std::function<Result<updater::UpdaterConfig>()> config;
+  std::function<Result<UpdaterConfig>()> config;
 };
 
 // Operations "check" {} → null or {rid, version, currentVersion, date, body}
 // and "download_and_install" {rid, onEvent} → null, with the progress events
 // {event: "Started", data: {contentLength}}, {event: "Progress", data:
 // {chunkLength}} and {event: "Finished"} sent to the callback onEvent.
-Plugin updater_plugin(UpdaterPluginOptions options = {});
+shell::Plugin updater_plugin(UpdaterPluginOptions options = {});
 
-}  // namespace pelnara::shell
+}  // namespace pelnara::updater

@@ -1,0 +1,12 @@
+// export_psd_to_image.
+#pragma once
+
+namespace pelnara::dispatcher {
+class Registry;
+}
+
+namespace pelnara::converter {
+
+void register_commands(dispatcher::Registry& registry);
+
+}  // namespace pelnara::converter
