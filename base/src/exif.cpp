@@ -2,16 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "pelnara/base/file_io.hpp"
 
 namespace pelnara::base::exif {
 
@@ -22,13 +15,13 @@ constexpr std::uint16_t kOrientationTag = 0x0112;
 
 // A range of the source; every read is checked against the range first.
 struct Window {
-  const Source* source;
+  Source* source;
   std::uint64_t start = 0;
   std::uint64_t size = 0;
 
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) const {
     if (offset > size || out.size() > size - offset) return false;
-    return source->read(start + offset, out);
+    return static_cast<bool>(source->read(start + offset, out));
   }
 };
 
@@ -119,12 +112,12 @@ bool starts_with_exif_prefix(const Window& w) {
 
 // JPEG: the first APP1 segment that starts with "Exif\0\0"; markers are walked
 // up to the start of the scan.
-Result<std::optional<Window>> find_in_jpeg(const Source& s) {
+Result<std::optional<Window>> find_in_jpeg(Source& s) {
   std::uint64_t pos = 2;
   const std::uint64_t size = s.size();
   for (;;) {
     std::array<std::uint8_t, 2> marker{};
-    if (pos > size || size - pos < 2 || !s.read(pos, marker)) return std::nullopt;
+    if (pos > size || size - pos < 2 || !s.read(pos, marker).has_value()) return std::nullopt;
     if (marker[0] != 0xFF) return fail("JPEG marker expected at offset " + std::to_string(pos));
     if (marker[1] == 0xFF) {  // fill byte
       ++pos;
@@ -135,7 +128,7 @@ Result<std::optional<Window>> find_in_jpeg(const Source& s) {
     if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;  // no length
     if (code == 0xD9 || code == 0xDA) return std::nullopt;                         // end of image, start of scan
     std::array<std::uint8_t, 2> length_bytes{};
-    if (size - pos < 2 || !s.read(pos, length_bytes)) return std::nullopt;
+    if (size - pos < 2 || !s.read(pos, length_bytes).has_value()) return std::nullopt;
     const std::uint64_t length = std::uint64_t(length_bytes[0]) << 8 | length_bytes[1];
     if (length < 2) return fail("JPEG segment length below 2 at offset " + std::to_string(pos));
     if (length > size - pos) return fail("JPEG segment runs past the end of the file");
@@ -149,7 +142,7 @@ Result<std::optional<Window>> find_in_jpeg(const Source& s) {
 }
 
 // PNG: the eXIf chunk; chunks are walked up to IEND.
-Result<std::optional<Window>> find_in_png(const Source& s) {
+Result<std::optional<Window>> find_in_png(Source& s) {
   std::uint64_t pos = 8;
   const std::uint64_t size = s.size();
   while (size - pos >= 12) {
@@ -166,7 +159,7 @@ Result<std::optional<Window>> find_in_png(const Source& s) {
 }
 
 // WebP: the EXIF chunk of the RIFF file (some writers keep the JPEG prefix).
-Result<std::optional<Window>> find_in_webp(const Source& s) {
+Result<std::optional<Window>> find_in_webp(Source& s) {
   std::uint64_t pos = 12;
   const std::uint64_t size = s.size();
   while (size - pos >= 8) {
@@ -186,40 +179,6 @@ Result<std::optional<Window>> find_in_webp(const Source& s) {
   return std::nullopt;
 }
 
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
-class FileSource final : public Source {
- public:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  std::uint64_t size() const override { return size_; }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-};
-
 }  // namespace
 
 std::optional<Container> recognise_container(std::span<const std::uint8_t> head) {
@@ -234,7 +193,7 @@ std::optional<Container> recognise_container(std::span<const std::uint8_t> head)
   return std::nullopt;
 }
 
-Result<Tags> read_tags(const Source& source) {
+Result<Tags> read_tags(Source& source) {
   std::vector<std::uint8_t> head(std::min<std::uint64_t>(source.size(), kHeadBytes));
   if (!source.read(0, head)) return fail("file cannot be read");
   auto container = recognise_container(head);
@@ -251,20 +210,15 @@ Result<Tags> read_tags(const Source& source) {
   return TiffReader(**block).tags();
 }
 
-Result<Tags> read_tags(std::span<const std::uint8_t> file_bytes) { return read_tags(MemorySource(file_bytes)); }
+Result<Tags> read_tags(std::span<const std::uint8_t> file_bytes) {
+  psd::MemorySource source(file_bytes);
+  return read_tags(source);
+}
 
 Result<Tags> read_tags(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  auto tags = read_tags(FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
-  ::close(fd);
-  return tags;
+  auto source = psd::FileSource::open(file);
+  if (!source) return fail(source.error());
+  return read_tags(**source);
 }
 
 }  // namespace pelnara::base::exif

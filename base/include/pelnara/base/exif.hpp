@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "pelnara/base/psd.hpp"
 #include "pelnara/base/result.hpp"
 
 namespace pelnara::base::exif {
@@ -25,19 +26,13 @@ struct Tags {
   std::optional<std::uint32_t> orientation;
 };
 
-// Random-access bytes the reader pulls from; read() answers false when the
-// range cannot be read in full.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual std::uint64_t size() const = 0;
-  virtual bool read(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
-};
+// The reader pulls its bytes through the PSD reader's random-access sources.
+using Source = psd::ByteSource;
 
 // The tags of a file's EXIF block. A file without an EXIF block (or of
 // another container) answers empty tags; a block that cannot be read, or
 // whose structure is broken, answers the fault's text.
-Result<Tags> read_tags(const Source& source);
+Result<Tags> read_tags(Source& source);
 Result<Tags> read_tags(std::span<const std::uint8_t> file_bytes);
 Result<Tags> read_tags(const std::filesystem::path& file);
 
