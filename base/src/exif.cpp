@@ -21,6 +21,7 @@ struct Window {
 
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) const {
     if (offset > size || out.size() > size - offset) return false;
+    if (out.empty()) return true;
     return static_cast<bool>(source->read(start + offset, out));
   }
 };
@@ -194,6 +195,7 @@ std::optional<Container> recognise_container(std::span<const std::uint8_t> head)
 }
 
 Result<Tags> read_tags(Source& source) {
+  if (source.size() == 0) return Tags{};  // no container; and no empty reads
   std::vector<std::uint8_t> head(std::min<std::uint64_t>(source.size(), kHeadBytes));
   if (!source.read(0, head)) return fail("file cannot be read");
   auto container = recognise_container(head);
