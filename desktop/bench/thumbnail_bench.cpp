@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: thumbnail_bench <photo folder>\n";
     return 2;
   }
-  auto reply = pelnara::lib::get_thumbnails(argv[1], [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
+  auto reply =
+      pelnara::lib::get_thumbnails(argv[1], [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
   if (!reply) {
     std::cerr << reply.error() << "\n";
     return 1;
