@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include <stdio.h>  // renameat2
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -106,6 +108,16 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::string_v
   ::closedir(dir);
 }
 
+// Moves `from` to `to` unless `to` exists, in one step. File systems without
+// RENAME_NOREPLACE get a hard link, which fails on an existing name as well.
+bool rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
 // Fills a new temporary beside `target` through `fill` (false with errno set
 // on failure), syncs it and renames it over the target. The temporary stays
 // locked until it is in place.
@@ -143,7 +155,11 @@ Result<void> replace_atomically(const std::filesystem::path& target_in, const At
   if (!fill(fd)) return abandon(errno);
   if (::fchmod(fd, mode) != 0) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+  if (!options.replace_existing) {
+    if (!rename_without_replacing(temp, target)) return abandon(errno);
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return abandon(errno);
+  }
   // The data is synced: closing cannot lose it any more.
   ::close(fd);
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,6 +17,9 @@ struct AtomicWriteOptions {
   bool keep_existing_mode = false;
   // When the target is a symbolic link, replace the file it points to.
   bool follow_symlink = false;
+  // When false, a target that exists (even one made meanwhile by another
+  // writer) is left as it is and the write fails with EEXIST's text.
+  bool replace_existing = true;
 };
 
 // Writes to a temporary file in the target's folder, fsyncs it, renames it

@@ -1,0 +1,258 @@
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pelnara/base/exif.hpp"
+
+namespace pelnara::base::exif {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, std::uint32_t v, bool little) {
+  if (little) {
+    b.push_back(v & 0xFF), b.push_back(v >> 8 & 0xFF);
+  } else {
+    b.push_back(v >> 8 & 0xFF), b.push_back(v & 0xFF);
+  }
+}
+void put32(Bytes& b, std::uint32_t v, bool little) {
+  if (little) {
+    put16(b, v & 0xFFFF, true), put16(b, v >> 16, true);
+  } else {
+    put16(b, v >> 16, false), put16(b, v & 0xFFFF, false);
+  }
+}
+void put_be32(Bytes& b, std::uint32_t v) { put32(b, v, false); }
+void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+struct Entry {
+  std::uint16_t tag, type;
+  std::uint32_t count;
+  Bytes value;  // at most 4 bytes inline, else stored after the directory
+};
+
+// A TIFF block whose first directory holds the entries (values as given,
+// already in the block's byte order).
+Bytes tiff(bool little, const std::vector<Entry>& entries) {
+  Bytes b;
+  append(b, little ? "II" : "MM");
+  put16(b, 42, little);
+  put32(b, 8, little);
+  put16(b, static_cast<std::uint32_t>(entries.size()), little);
+  std::uint32_t outside = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  Bytes tail;
+  for (const auto& e : entries) {
+    put16(b, e.tag, little);
+    put16(b, e.type, little);
+    put32(b, e.count, little);
+    if (e.value.size() <= 4) {
+      Bytes v = e.value;
+      v.resize(4);
+      append(b, v);
+    } else {
+      put32(b, outside + static_cast<std::uint32_t>(tail.size()), little);
+      append(tail, e.value);
+    }
+  }
+  put32(b, 0, little);  // no next directory
+  append(b, tail);
+  return b;
+}
+
+Bytes value16(std::uint32_t v, bool little) {
+  Bytes b;
+  put16(b, v, little);
+  return b;
+}
+
+Bytes orientation_block(std::uint32_t value, bool little = false) {
+  return tiff(little, {{0x010F, 2, 4, {'C', 'a', 'm', 0}}, {0x0112, 3, 1, value16(value, little)}});
+}
+
+Bytes jpeg_with(const Bytes& block) {
+  Bytes b{0xFF, 0xD8};
+  Bytes app0{0xFF, 0xE0, 0x00, 0x10};
+  append(app0, std::string_view("JFIF\0\1\1\0\0\1\0\1\0\0", 14));
+  append(b, app0);
+  Bytes app1{0xFF, 0xE1};
+  put16(app1, static_cast<std::uint32_t>(block.size() + 8), false);
+  append(app1, std::string_view("Exif\0\0", 6));
+  append(app1, block);
+  append(b, app1);
+  append(b, Bytes{0xFF, 0xDA, 0x00, 0x02, 0x11, 0x22, 0xFF, 0xD9});
+  return b;
+}
+
+void png_chunk(Bytes& b, std::string_view type, const Bytes& data) {
+  put_be32(b, static_cast<std::uint32_t>(data.size()));
+  append(b, type);
+  append(b, data);
+  put_be32(b, 0);  // the reader does not check CRCs
+}
+
+Bytes png_with(const Bytes& block) {
+  Bytes b;
+  append(b, "\x89PNG\r\n\x1A\n");
+  png_chunk(b, "IHDR", Bytes(13, 1));
+  png_chunk(b, "IDAT", Bytes(5, 0));
+  png_chunk(b, "eXIf", block);
+  png_chunk(b, "IEND", {});
+  return b;
+}
+
+Bytes webp_with(const Bytes& block, bool jpeg_prefix) {
+  Bytes chunks;
+  append(chunks, "VP8L");
+  put32(chunks, 5, true);
+  append(chunks, Bytes{0x2F, 0, 0, 0, 0, 0});  // odd size, one pad byte
+  append(chunks, "EXIF");
+  Bytes data;
+  if (jpeg_prefix) append(data, std::string_view("Exif\0\0", 6));
+  append(data, block);
+  put32(chunks, static_cast<std::uint32_t>(data.size()), true);
+  append(chunks, data);
+  Bytes b;
+  append(b, "RIFF");
+  put32(b, static_cast<std::uint32_t>(chunks.size() + 4), true);
+  append(b, "WEBP");
+  append(b, chunks);
+  return b;
+}
+
+TEST(Exif, RecognisesContainersByTheirFirstBytes) {
+  struct Case {
+    Bytes head;
+    std::optional<Container> expected;
+  } cases[] = {
+      {{'I', 'I', 42, 0}, Container::tiff},
+      {{'M', 'M', 0, 42}, Container::tiff},
+      {{0xFF, 0xD8, 0xFF, 0xE0}, Container::jpeg},
+      {{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, Container::png},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}, Container::webp},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, std::nullopt},
+      {{0xFF, 0xD8}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recognise_container(c.head), c.expected);
+}
+
+TEST(Exif, FindsTheOrientationInEveryContainer) {
+  for (std::uint32_t value : {1u, 6u, 8u}) {
+    for (bool little : {true, false}) {
+      const Bytes block = orientation_block(value, little);
+      struct Case {
+        const char* what;
+        Bytes file;
+      } cases[] = {
+          {"tiff", block},
+          {"jpeg", jpeg_with(block)},
+          {"png", png_with(block)},
+          {"webp", webp_with(block, false)},
+          {"webp with the JPEG prefix", webp_with(block, true)},
+      };
+      for (const auto& c : cases) {
+        auto tags = read_tags(c.file);
+        ASSERT_TRUE(tags) << c.what << ": " << tags.error();
+        EXPECT_EQ(tags->orientation, value) << c.what << (little ? " II" : " MM");
+      }
+    }
+  }
+}
+
+TEST(Exif, ReadsTheFirstValueOfAnyIntegerType) {
+  const bool le = true;
+  struct Case {
+    const char* what;
+    Entry entry;
+    std::uint32_t expected;
+  } cases[] = {
+      {"BYTE", {0x0112, 1, 1, {7}}, 7},
+      {"LONG", {0x0112, 4, 1, {3, 0, 0, 0}}, 3},
+      {"two SHORTs inline", {0x0112, 3, 2, {5, 0, 9, 0}}, 5},
+      {"three SHORTs outside the entry", {0x0112, 3, 3, {2, 0, 4, 0, 6, 0}}, 2},
+      {"SSHORT -1 read unsigned", {0x0112, 8, 1, {0xFF, 0xFF}}, 65535},
+  };
+  for (const auto& c : cases) {
+    auto tags = read_tags(tiff(le, {c.entry}));
+    ASSERT_TRUE(tags) << c.what << ": " << tags.error();
+    EXPECT_EQ(tags->orientation, c.expected) << c.what;
+  }
+}
+
+TEST(Exif, FilesWithoutABlockOrTagAnswerEmptyTags) {
+  Bytes plain_jpeg{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0xFF, 0xD9};
+  Bytes png_without;
+  append(png_without, "\x89PNG\r\n\x1A\n");
+  png_chunk(png_without, "IEND", {});
+  Bytes jpeg_with_other_app1{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x08};
+  append(jpeg_with_other_app1, "http");
+  append(jpeg_with_other_app1, Bytes{0xFF, 0xD9});
+  struct Case {
+    const char* what;
+    Bytes file;
+  } cases[] = {
+      {"text", {'h', 'e', 'l', 'l', 'o'}}, {"empty", {}},
+      {"jpeg without APP1", plain_jpeg},   {"jpeg whose APP1 is not EXIF", jpeg_with_other_app1},
+      {"png without eXIf", png_without},   {"block without Orientation", tiff(true, {{0x010F, 2, 2, {'A', 0}}})},
+  };
+  for (const auto& c : cases) {
+    auto tags = read_tags(c.file);
+    ASSERT_TRUE(tags) << c.what << ": " << tags.error();
+    EXPECT_FALSE(tags->orientation) << c.what;
+  }
+}
+
+TEST(Exif, BrokenStructuresAnswerAFaultNotACrash) {
+  Bytes far_directory = orientation_block(6, true);
+  far_directory[4] = 0xF0, far_directory[5] = 0xFF, far_directory[6] = 0xFF, far_directory[7] = 0x7F;
+  Bytes too_many_entries = orientation_block(6, true);
+  too_many_entries[8] = 0xFF, too_many_entries[9] = 0xFF;
+  Bytes far_value = tiff(true, {{0x0112, 3, 4, {1, 0, 2, 0, 3, 0, 4, 0}}});
+  far_value[8 + 2 + 8] = 0xFF, far_value[8 + 2 + 9] = 0xFF, far_value[8 + 2 + 10] = 0xFF;  // offset 0x00FFFFFF
+  Bytes app1_past_end = jpeg_with(orientation_block(6));
+  app1_past_end[22] = 0xFF, app1_past_end[23] = 0xFF;  // APP1 length, after SOI and the 18-byte APP0
+  Bytes png_chunk_past_end = png_with(orientation_block(3));
+  png_chunk_past_end[8] = 0x7F;
+  Bytes bad_magic = orientation_block(6, true);
+  bad_magic[2] = 43;
+  struct Case {
+    const char* what;
+    Bytes file;
+  } cases[] = {
+      {"directory offset past the block", far_directory},
+      {"entry count past the block", too_many_entries},
+      {"value offset past the block", far_value},
+      {"APP1 length past the file", app1_past_end},
+      {"PNG chunk length past the file", png_chunk_past_end},
+      {"bad TIFF magic inside a JPEG", jpeg_with(bad_magic)},
+      {"float Orientation", tiff(true, {{0x0112, 11, 1, {0, 0, 0x80, 0x3F}}})},
+      {"Orientation without values", tiff(true, {{0x0112, 3, 0, {}}})},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(read_tags(c.file)) << c.what;
+  // Alone, the same bytes are no TIFF file at all.
+  EXPECT_EQ(read_tags(bad_magic)->orientation, std::nullopt);
+  // Every truncation of a valid file ends in tags or a fault, never beyond it.
+  const Bytes whole = jpeg_with(orientation_block(6));
+  for (std::size_t n = 0; n < whole.size(); ++n) (void)read_tags(std::span(whole.data(), n));
+}
+
+TEST(Exif, ReadsAFileFromDisk) {
+  auto path = std::filesystem::temp_directory_path() / ("pelnara-exif-" + std::to_string(::getpid()) + ".jpg");
+  const Bytes file = jpeg_with(orientation_block(5));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+  auto tags = read_tags(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(tags) << tags.error();
+  EXPECT_EQ(tags->orientation, 5u);
+  EXPECT_FALSE(read_tags(std::filesystem::path("/nonexistent/pelnara.jpg")));
+}
+
+}  // namespace
+}  // namespace pelnara::base::exif

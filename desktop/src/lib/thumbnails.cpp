@@ -1,0 +1,481 @@
+#include "lib/thumbnails.hpp"
+
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "lib/directory.hpp"
+#include "lib/natural_order.hpp"
+#include "lib/unicode_case.hpp"
+#include "pelnara/base/exif.hpp"
+#include "pelnara/base/file_io.hpp"
+#include "pelnara/base/text.hpp"
+
+namespace pelnara::lib {
+
+namespace {
+
+// A reduced-scale JPEG decode is kept only while it is at least this many
+// times the thumbnail on each side: from there the area reduction hides the
+// approximation of the scaled IDCT (within 2 levels of the full decode on
+// photo-like content; at twice the size, thin and mid-scale cases reach 6).
+constexpr int kReducedScaleMargin = 3;
+
+bool within_decode_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+  return width > 0 && height > 0 && width * height <= kDecodedBytesLimit / bytes_per_pixel;
+}
+
+std::string over_limit_text(std::uint64_t width, std::uint64_t height) {
+  return "image of " + std::to_string(width) + " x " + std::to_string(height) + " exceeds the decoding limit";
+}
+
+// A decoded photo and the size it has in the file (larger than the pixels
+// after a reduced-scale decode).
+struct Decoded {
+  cv::Mat pixels;
+  PixelSize stored;
+};
+
+// --- JPEG (libjpeg-turbo) ---
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  info->err->format_message(info, error->message);
+  std::longjmp(error->jump, 1);
+}
+
+void jpeg_ignore(j_common_ptr, int) {}
+
+// The libjpeg calls live in plain functions without C++ objects, so the
+// jump back from a fault skips no destructor.
+struct JpegDecoder {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  bool created = false;
+
+  ~JpegDecoder() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+
+  bool read_header(std::FILE* file) {
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpeg_fail;
+    error.manager.emit_message = jpeg_ignore;
+    if (setjmp(error.jump)) return false;
+    jpeg_create_decompress(&info);
+    created = true;
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    return true;
+  }
+
+  bool start(unsigned scale_num) {
+    if (setjmp(error.jump)) return false;
+    info.scale_num = scale_num;
+    info.scale_denom = 8;
+    jpeg_start_decompress(&info);
+    return true;
+  }
+
+  bool read_rows(std::uint8_t* pixels, std::size_t stride) {
+    if (setjmp(error.jump)) return false;
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = pixels + stride * info.output_scanline;
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+  }
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+Result<File> open_file(const std::string& path) {
+  File file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return fail(base::os_error_text(errno));
+  return file;
+}
+
+// CMYK as the ink amounts alone; Adobe files store the inks inverted.
+cv::Mat cmyk_to_rgb(const cv::Mat& cmyk, bool inverted) {
+  cv::Mat rgb(cmyk.rows, cmyk.cols, CV_8UC3);
+  for (int y = 0; y < cmyk.rows; ++y) {
+    const std::uint8_t* in = cmyk.ptr<std::uint8_t>(y);
+    std::uint8_t* out = rgb.ptr<std::uint8_t>(y);
+    for (int x = 0; x < cmyk.cols; ++x, in += 4, out += 3) {
+      const int k = inverted ? in[3] : 255 - in[3];
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((inverted ? in[c] : 255 - in[c]) * k / 255);
+    }
+  }
+  return rgb;
+}
+
+// The smallest DCT scale (n/8) whose output stays kReducedScaleMargin times
+// the target on both sides.
+unsigned reduced_scale(PixelSize full, PixelSize target) {
+  for (unsigned n = 1; n < 8; ++n) {
+    auto scaled = [n](int side) { return (static_cast<long long>(side) * n + 7) / 8; };
+    if (scaled(full.width) >= kReducedScaleMargin * target.width &&
+        scaled(full.height) >= kReducedScaleMargin * target.height)
+      return n;
+  }
+  return 8;
+}
+
+// `target_of` gives the stored-orientation size the image will be reduced to,
+// from the stored size, so the decoder can pick its scale.
+Result<Decoded> decode_jpeg(const std::string& path, JpegDecoding decoding,
+                            const std::function<PixelSize(PixelSize)>& target_of) {
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  JpegDecoder decoder;
+  if (!decoder.read_header(file->get())) return fail(decoder.error.message);
+  auto& info = decoder.info;
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
+  info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+  const int components = cmyk ? 4 : grey ? 1 : 3;
+  if (!within_decode_limit(info.image_width, info.image_height, components))
+    return fail(over_limit_text(info.image_width, info.image_height));
+
+  const PixelSize full{static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
+  const unsigned scale = decoding == JpegDecoding::reduced_scale ? reduced_scale(full, target_of(full)) : 8;
+  if (!decoder.start(scale)) return fail(decoder.error.message);
+  cv::Mat image(static_cast<int>(info.output_height), static_cast<int>(info.output_width), CV_8UC(components));
+  if (!decoder.read_rows(image.data, image.step)) return fail(decoder.error.message);
+  if (cmyk) return Decoded{cmyk_to_rgb(image, info.saw_Adobe_marker), full};
+  return Decoded{image, full};
+}
+
+// --- PNG (libpng) ---
+
+struct PngDecoder {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::string message = "PNG decoding failed";
+
+  ~PngDecoder() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+
+  static void on_error(png_structp png, png_const_charp text) {
+    static_cast<PngDecoder*>(png_get_error_ptr(png))->message = text;
+    png_longjmp(png, 1);
+  }
+  static void on_warning(png_structp, png_const_charp) {}
+
+  bool read_info(std::FILE* file) {
+    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, on_error, on_warning);
+    if (!png) return false;
+    info = png_create_info_struct(png);
+    if (!info) return false;
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, file);
+    // Our own limit on the pixel buffer applies instead of libpng's.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    return true;
+  }
+
+  // 8 bits per channel: palettes and low-depth grey expanded, tRNS as
+  // alpha, 16-bit samples scaled (not cut) to 8 bits.
+  bool set_transforms() {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return true;
+  }
+
+  bool read_rows(png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    return true;
+  }
+};
+
+Result<Decoded> decode_png(const std::string& path) {
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  PngDecoder decoder;
+  if (!decoder.read_info(file->get())) return fail(decoder.message);
+  const png_uint_32 width = png_get_image_width(decoder.png, decoder.info);
+  const png_uint_32 height = png_get_image_height(decoder.png, decoder.info);
+  const int color = png_get_color_type(decoder.png, decoder.info);
+  const int depth = png_get_bit_depth(decoder.png, decoder.info);
+  const bool alpha = (color & PNG_COLOR_MASK_ALPHA) || png_get_valid(decoder.png, decoder.info, PNG_INFO_tRNS);
+  const int colour_channels = (color & PNG_COLOR_MASK_COLOR) || color == PNG_COLOR_TYPE_PALETTE ? 3 : 1;
+  const int bytes_per_sample = depth == 16 ? 2 : 1;
+  if (!within_decode_limit(width, height, static_cast<std::uint64_t>(colour_channels + alpha) * bytes_per_sample))
+    return fail(over_limit_text(width, height));
+  if (!decoder.set_transforms()) return fail(decoder.message);
+  const int channels = png_get_channels(decoder.png, decoder.info);
+  cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));
+  if (png_get_rowbytes(decoder.png, decoder.info) != image.step) return fail("unexpected PNG row layout");
+  std::vector<png_bytep> rows(height);
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.ptr<std::uint8_t>(static_cast<int>(y));
+  if (!decoder.read_rows(rows.data())) return fail(decoder.message);
+  return Decoded{image, {image.cols, image.rows}};
+}
+
+// --- WebP (libwebp) ---
+
+Result<Decoded> decode_webp(const std::string& path) {
+  auto bytes = base::read_file(path);
+  if (!bytes) return fail(bytes.error());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, bytes->size(), &features) != VP8_STATUS_OK) return fail("not a WebP image");
+  const int channels = features.has_alpha ? 4 : 3;
+  if (!within_decode_limit(features.width, features.height, channels))
+    return fail(over_limit_text(features.width, features.height));
+  cv::Mat image(features.height, features.width, CV_8UC(channels));
+  const std::size_t size = image.step * image.rows;
+  const bool decoded = features.has_alpha
+                           ? WebPDecodeRGBAInto(data, bytes->size(), image.data, size, static_cast<int>(image.step))
+                           : WebPDecodeRGBInto(data, bytes->size(), image.data, size, static_cast<int>(image.step));
+  if (!decoded) return fail("WebP decoding failed");
+  return Decoded{image, {image.cols, image.rows}};
+}
+
+// --- orientation and size ---
+
+bool swaps_sides(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+
+cv::Mat oriented(const cv::Mat& image, std::uint32_t orientation) {
+  cv::Mat out;
+  switch (orientation) {
+    case 2: cv::flip(image, out, 1); return out;
+    case 3: cv::rotate(image, out, cv::ROTATE_180); return out;
+    case 4: cv::flip(image, out, 0); return out;
+    case 5:
+      cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE);
+      cv::flip(out, out, 1);
+      return out;
+    case 6: cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE); return out;
+    case 7:
+      cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+      cv::flip(out, out, 1);
+      return out;
+    case 8: cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
+    default: return image;
+  }
+}
+
+std::uint32_t orientation_of(const std::string& path) {
+  auto tags = base::exif::read_tags(std::filesystem::path(path));
+  if (!tags || !tags->orientation) return 1;
+  return *tags->orientation;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Waits for a free permit; a task gives its permit back when it has ended.
+class Permits {
+ public:
+  explicit Permits(unsigned count) : free_(count) {}
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  unsigned free_;
+};
+
+}  // namespace
+
+bool is_listed_image_name(std::string_view name) {
+  auto extension = file_extension(name);
+  if (!extension || !base::utf8_validate(*extension)) return false;
+  auto lower = to_lower_full(*extension);
+  return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "webp";
+}
+
+PixelSize thumbnail_size(int width, int height) {
+  const float side = static_cast<float>(kThumbnailSide);
+  const float s = std::min(side / static_cast<float>(width), side / static_cast<float>(height));
+  if (s >= 1.0f) return {width, height};
+  const auto box_width = static_cast<long long>(static_cast<float>(width) * s);
+  const auto box_height = static_cast<long long>(static_cast<float>(height) * s);
+  const double r = std::min(static_cast<double>(box_width) / width, static_cast<double>(box_height) / height);
+  auto side_of = [r](int original) { return std::max(1, static_cast<int>(std::llround(original * r))); };
+  return {side_of(width), side_of(height)};
+}
+
+Result<cv::Mat> thumbnail_image(const std::string& photo_path, JpegDecoding decoding) {
+  auto extension = file_extension(photo_path.substr(photo_path.find_last_of("/\\") + 1));
+  const std::string kind = extension ? to_lower_full(*extension) : "";
+  // Read first so the decoder knows the upright size it reduces towards.
+  const std::uint32_t orientation = orientation_of(photo_path);
+  auto target_of = [orientation](PixelSize stored) {
+    PixelSize upright = swaps_sides(orientation) ? PixelSize{stored.height, stored.width} : stored;
+    PixelSize fit = thumbnail_size(upright.width, upright.height);
+    return swaps_sides(orientation) ? PixelSize{fit.height, fit.width} : fit;
+  };
+
+  Result<Decoded> decoded = fail("not a photo extension");
+  if (kind == "jpg" || kind == "jpeg") decoded = decode_jpeg(photo_path, decoding, target_of);
+  else if (kind == "png") decoded = decode_png(photo_path);
+  else if (kind == "webp") decoded = decode_webp(photo_path);
+  if (!decoded) return fail(decoded.error());
+
+  // Reduced before it is turned: the same pixels, fewer of them to move.
+  const PixelSize target = target_of(decoded->stored);
+  cv::Mat reduced = decoded->pixels;
+  if (target != PixelSize{reduced.cols, reduced.rows})
+    cv::resize(decoded->pixels, reduced, cv::Size(target.width, target.height), 0, 0, cv::INTER_AREA);
+  return oriented(reduced, orientation);
+}
+
+Result<std::string> encode_lossless_webp(const cv::Mat& image) {
+  cv::Mat source = image;
+  if (image.channels() == 1) cv::cvtColor(image, source, cv::COLOR_GRAY2RGB);
+  if (image.channels() == 2) {
+    // Grey with alpha: the grey copied into three channels, alpha kept.
+    std::vector<cv::Mat> planes;
+    cv::split(image, planes);
+    cv::merge(std::vector<cv::Mat>{planes[0], planes[0], planes[0], planes[1]}, source);
+  }
+  if (source.depth() != CV_8U || (source.channels() != 3 && source.channels() != 4))
+    return fail("unsupported pixel layout");
+
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) return fail("WebP encoder version mismatch");
+  config.lossless = 1;
+  config.exact = 1;  // keep the colour under transparent pixels as it is
+  config.quality = 70;
+  config.method = 4;
+  picture.use_argb = 1;
+  picture.width = source.cols;
+  picture.height = source.rows;
+  const int stride = static_cast<int>(source.step);
+  const bool imported = source.channels() == 4 ? WebPPictureImportRGBA(&picture, source.data, stride)
+                                               : WebPPictureImportRGB(&picture, source.data, stride);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool encoded = imported && WebPEncode(&config, &picture);
+  const int error = picture.error_code;
+  WebPPictureFree(&picture);
+  std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  if (!encoded) return fail("WebP encoding failed (error " + std::to_string(error) + ")");
+  return out;
+}
+
+void make_thumbnail(const std::string& photo_path, const std::string& thumbnail_path) {
+  auto image = thumbnail_image(photo_path);
+  if (!image) return;
+  auto webp = encode_lossless_webp(*image);
+  if (!webp) return;
+  // Never over an existing file, not even one another maker has just put there.
+  (void)base::write_file_atomic(thumbnail_path, *webp, {.replace_existing = false});
+}
+
+Result<nlohmann::json> get_thumbnails(const std::string& folder_path, const TaskSpawner& spawn,
+                                      const ThumbnailMaker& make) {
+  const std::string thumbs = child_path(folder_path, ".thumbs");
+  std::error_code ec;
+  std::filesystem::create_directories(thumbs, ec);
+  if (ec) return fail(base::os_error_text(ec.value()));
+
+  struct Photo {
+    std::string name, path;
+  };
+  std::vector<Photo> photos;
+  if (auto names = list_folder(folder_path)) {
+    for (const auto& name : *names) {
+      if (!is_listed_image_name(name)) continue;
+      std::string path = child_path(folder_path, name);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) photos.push_back({name, std::move(path)});
+    }
+  }
+  std::stable_sort(photos.begin(), photos.end(),
+                   [](const Photo& a, const Photo& b) { return natural_name_order(a.name, b.name); });
+
+  // Shared with the tasks, which may outlive a failed hand-over.
+  struct Shared {
+    Permits permits{kThumbnailsInFlight};
+    ThumbnailMaker make;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->make = make;
+  std::vector<std::future<nlohmann::json>> replies;
+  replies.reserve(photos.size());
+  for (const auto& photo : photos) {
+    shared->permits.acquire();
+    auto done = std::make_shared<std::promise<nlohmann::json>>();
+    replies.push_back(done->get_future());
+    auto task = [shared, done, photo, thumbs] {
+      try {
+        const std::string thumbnail = child_path(thumbs, photo.name + ".webp");
+        if (!exists(thumbnail)) shared->make(photo.path, thumbnail);
+        nlohmann::json record = {{"original", base::utf8_lossy(photo.path)}, {"thumb", base::utf8_lossy(thumbnail)}};
+        shared->permits.release();
+        done->set_value(std::move(record));
+      } catch (...) {
+        shared->permits.release();
+        done->set_exception(std::current_exception());
+      }
+    };
+    try {
+      spawn(std::move(task));
+    } catch (...) {
+      shared->permits.release();
+      done->set_exception(std::current_exception());
+    }
+  }
+
+  auto out = nlohmann::json::array();
+  for (auto& reply : replies) {
+    try {
+      out.push_back(reply.get());
+    } catch (...) {
+      // A task that failed unexpectedly leaves out its record only.
+    }
+  }
+  return out;
+}
+
+}  // namespace pelnara::lib
