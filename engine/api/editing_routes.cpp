@@ -4,33 +4,16 @@
 
 #include "pelnara/engine/photoshop.hpp"
 #include "pelnara/engine/photoshop_scripts.hpp"
+#include "photoshop_calls.hpp"
 
 namespace pelnara::engine::routes {
 
 using http::Body;
-using http::EndpointFault;
 using http::Reply;
 using http::Request;
 using http::Router;
 
 namespace {
-
-Reply status_reply(bool status, const char* key, const char* text) {
-  Json body;
-  body["status"] = status;
-  body[key] = text;
-  return Reply::json(body);
-}
-
-// Runs a script on the object the checks left cached. A failure is an
-// unexpected fault of these endpoints: HTTP 500.
-void run_on_cached(const Result<std::string>& script, std::string_view endpoint) {
-  if (!script) throw EndpointFault(std::string(endpoint) + ": " + script.error());
-  auto app = photoshop::attachment().current();
-  if (!app) throw EndpointFault(std::string(endpoint) + ": Photoshop went away after the check");
-  if (auto result = app->call("DoJavaScript", *script); !result)
-    throw EndpointFault(std::string(endpoint) + ": DoJavaScript failed: " + result.error());
-}
 
 Reply swap(Request&) {
   run_on_cached(photoshop::render_swap_images(), "swap-images");

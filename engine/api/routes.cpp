@@ -2,6 +2,7 @@
 
 #include "core/decript.hpp"
 #include "editing_routes.hpp"
+#include "export_routes.hpp"
 #include "http/console.hpp"
 #include "pelnara/engine/photoshop.hpp"
 #include "pelnara/engine/photoshop_scripts.hpp"
@@ -76,6 +77,7 @@ Router make_router() {
                .summary = "Fill a stock template or a custom-theme page with photos (photos, templatePath, "
                           "photoinfo, size, resolution, save_option, smart_object)"});
   add_editing_routes(router);
+  add_export_routes(router);
   return router;
 }
 

@@ -54,3 +54,18 @@ TEST(JavaScriptCode, EditingTemplatesTakeTheirSlots) {
   // The record the AI magic writes is read back by the same strict reader.
   EXPECT_NE(JavaScriptCode::text(Template::aiMagic).find("function readThemeRecord("), std::string_view::npos);
 }
+
+TEST(JavaScriptCode, SaveTemplatesTakeTheirSlots) {
+  struct Case {
+    Template which;
+    std::size_t slots;
+    bool reads_record;
+  } cases[] = {{Template::savePSD, 4, false}, {Template::compilePSD, 1, true}, {Template::exportAlbum, 1, true}};
+  for (const auto& c : cases) {
+    std::string_view text = JavaScriptCode::text(c.which);
+    EXPECT_EQ(JavaScriptCode::slot_count(c.which), c.slots) << JavaScriptCode::name(c.which);
+    EXPECT_EQ(text.find("//@include"), std::string_view::npos);
+    EXPECT_EQ(text.find("function readThemeRecord(") != std::string_view::npos, c.reads_record);
+    EXPECT_EQ(text.find("eval("), std::string_view::npos);
+  }
+}

@@ -25,7 +25,8 @@ test('without a running Photoshop every registered endpoint answers the not-resp
   assert.equal(photoshopRoutes[0].tag, 'router');
   const registered = photoshopRoutes.filter((r) => r.tag === 'router');
   assert.deepEqual(registered.map((r) => `${r.method} ${r.path}`), ['get /photoshop-status', 'post /DefaultFill',
-    'get /swap-images', 'post /bg-change', 'post /change-image', 'post /ai-magic', 'post /add-clip-or-text']);
+    'get /swap-images', 'post /bg-change', 'post /change-image', 'post /ai-magic', 'post /add-clip-or-text',
+    'post /album-export', 'post /save-psd', 'post /save-as-manual-psd']);
 
   for (const { method, path: p } of registered) {
     for (const body of method === 'post' ? [{}, fillBody()] : [undefined]) {
@@ -43,11 +44,6 @@ test('without a running Photoshop every registered endpoint answers the not-resp
   const reused = await engine.call('POST', 'DefaultFill', {}, { n: slash.nonce });
   assert.equal(reused.text, JSON.stringify(NOT_RESPONDING));
 
-  // Endpoints whose scripts are not written yet are not served.
-  for (const [method, endpoint] of [['POST', 'album-export'], ['POST', 'save-psd'], ['POST', 'save-as-manual-psd']]) {
-    const reply = await engine.call(method, endpoint, method === 'POST' ? {} : undefined);
-    assert.deepEqual([reply.status, reply.json], [404, { detail: 'Not Found' }], endpoint);
-  }
 });
 
 test('a signed stock fill runs its script in Photoshop, and a restarted Photoshop is attached again', async (t) => {

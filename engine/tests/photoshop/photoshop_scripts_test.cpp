@@ -151,3 +151,41 @@ TEST(EditingScripts, RefusedFields) {
   EXPECT_FALSE(render_ai_magic({{"photosInfo", {{"photosPath", {std::string("\xff")}}}}}));
   EXPECT_FALSE(render_ai_magic(ordered_json::array()));
 }
+
+TEST(SaveScripts, SavePsdNumbersAndMakesTheJpegFolder) {
+  char pattern[] = "/tmp/pelnara-save-XXXXXX";
+  fs::path folder = ::mkdtemp(pattern);
+  std::ofstream(folder / "041.psd") << "x";
+  auto with_jpg = render_save_psd(folder.string(), {{"save_with_jpg", "false"}});
+  ASSERT_TRUE(with_jpg) << with_jpg.error();
+  std::string base = folder.string();
+  EXPECT_NE(with_jpg->find("var psdFile = \"" + base + "/042.psd\";\nvar jpgFile = \"" + base +
+                           "/JPG/042.jpg\";\nvar automatic = false;\nvar withJpg = true;"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(folder / "JPG"));
+  auto plain = render_save_psd(folder.string() + "/new\\sub", {{"auto_save", 1}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_NE(plain->find("/new/sub/001.psd\";\nvar jpgFile = \"\";\nvar automatic = true;\nvar withJpg = false;"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / "new\\sub" / "JPG"));
+  EXPECT_FALSE(render_save_psd((folder / "041.psd").string(), ordered_json::object()));
+  fs::remove_all(folder);
+}
+
+TEST(SaveScripts, CompileAndExport) {
+  auto compile = render_compile_psd({{"data_path", "D:\\Lib\\\\NORVO_DATA\\"}});
+  ASSERT_TRUE(compile);
+  EXPECT_NE(compile->find("var libraryRoot = \"D:/Lib/NORVO_DATA\";"), std::string::npos);
+  EXPECT_FALSE(render_compile_psd(ordered_json::object()));
+  EXPECT_FALSE(render_compile_psd({{"data_path", nullptr}}));
+
+  auto body =
+      ordered_json::parse(R"({"path": "D:/Out", "res": 300, "jpg": true, "data": [{"template": "a\"b\u00e9"}]})");
+  auto album = render_album_export(body);
+  ASSERT_TRUE(album);
+  EXPECT_NE(
+      album->find(
+          R"(var exportRequest = {"path": "D:/Out", "res": 300, "jpg": true, "data": [{"template": "a\"b\u00e9"}]};)"),
+      std::string::npos);
+  EXPECT_FALSE(render_album_export({{"data", std::string("\xff")}}));
+}

@@ -4,7 +4,9 @@
 //   render-status  -> the /photoshop-status script
 //   render-edit <endpoint>  stdin: request body -> the script of that
 //                  editing endpoint (swap-images, bg-change, change-image,
-//                  ai-magic, add-clip-or-text with the body's "path")
+//                  ai-magic, add-clip-or-text with the body's "path",
+//                  save-as-manual-psd, album-export, and save-psd, which
+//                  numbers and makes the folders of the body's save_path)
 //   session        stdin lines: "verify", "pid", "status", "fill <body>";
 //                  one JSON answer line each, against the process-wide cache
 #include <iostream>
@@ -64,7 +66,10 @@ tl::expected<std::string, std::string> render_edit(const std::string& endpoint, 
   if (endpoint == "change-image") return photoshop::render_change_image(body);
   if (endpoint == "ai-magic") return photoshop::render_ai_magic(body);
   if (endpoint == "add-clip-or-text") return photoshop::render_add_clip_or_text(body.value("path", ""));
-  return tl::unexpected("no such editing endpoint: " + endpoint);
+  if (endpoint == "save-psd") return photoshop::render_save_psd(body.value("save_path", ""), body);
+  if (endpoint == "save-as-manual-psd") return photoshop::render_compile_psd(body);
+  if (endpoint == "album-export") return photoshop::render_album_export(body);
+  return tl::unexpected("no such endpoint: " + endpoint);
 }
 
 int session() {

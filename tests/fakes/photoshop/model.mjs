@@ -59,19 +59,26 @@ export function describeFile(bytes) {
 
 // `confirmAnswer` answers every confirmation; `openDialog({ prompt, folder,
 // multiSelect })` answers every open dialog with a list of paths, or null
-// for Cancel (the default).
+// for Cancel (the default); `saveDialog({ prompt, file })` answers every save
+// dialog with a path, or null for Cancel (the default); `scriptDialog(driver)`
+// plays the user of every modal ScriptUI dialog (see dialogDriver) and
+// `clock()` is the time the scripts' Date reads, in milliseconds.
 export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version = '25.1.0',
-  confirmAnswer = true, openDialog = () => null } = {}) {
+  confirmAnswer = true, openDialog = () => null, saveDialog = () => null, scriptDialog = null, clock = null } = {}) {
   const state = {
     documents: [], active: null, alerts: [], alertTitles: [], confirms: [], dialogs: [], history: [], palettes: [],
-    events: [], clipboard: null, styleClipboard: null, displayDialogs: 'DialogModes.ALL', rulerUnits: 'Units.INCHES',
-    nextLayerId: 100, historyStep: null, fitOnScreen: 0, purged: 0, frontmost: 0,
+    windows: [], saves: [], events: [], clipboard: null, styleClipboard: null, displayDialogs: 'DialogModes.ALL',
+    rulerUnits: 'Units.INCHES', notifiersEnabled: true, nextLayerId: 100, historyStep: null, fitOnScreen: 0, purged: 0,
+    frontmost: 0,
   };
 
-  // Windows drive paths live under <sandbox>/<drive letter>/; lookups ignore
-  // letter case, as on Windows; nothing resolves outside the sandbox.
+  // Windows drive paths live under <sandbox>/<drive letter>/, and absolute
+  // paths inside the sandbox (the Engine's own, on this platform) stand for
+  // themselves; lookups ignore letter case, as on Windows; nothing resolves
+  // outside the sandbox.
   function hostPath(scriptPath) {
     let p = String(scriptPath).replace(/\\/g, '/');
+    if (p.startsWith(`${sandbox}/`)) p = p.slice(sandbox.length);
     let parts;
     const drive = /^([A-Za-z]):\/?(.*)$/.exec(p);
     if (drive) parts = [drive[1].toUpperCase(), ...drive[2].split('/')];
@@ -134,6 +141,13 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     readln() { return this.eof ? '' : this._lines[this._at++]; }
     read() { const rest = this._lines.slice(this._at).join('\n'); this._at = this._lines.length; return rest; }
     close() { this._lines = null; return true; }
+    // The save dialog proposing this file: a File, or null for Cancel.
+    saveDlg(prompt) {
+      const request = { prompt: String(prompt), file: this.fullName };
+      state.dialogs.push(request);
+      const answer = saveDialog(request);
+      return answer === null || answer === undefined ? null : new FakeFile(answer);
+    }
     toString() { return this.fullName; }
   }
   class FakeFolder {
@@ -277,6 +291,10 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
       };
     }
     get name() { return this._name; }
+    get fullName() {
+      if (!this.file) throw scriptError('the document has not been saved');
+      return new FakeFile(this.file);
+    }
     get width() { return new UnitValue(this._width, 'px'); }
     get height() { return new UnitValue(this._height, 'px'); }
     get layers() { return toScriptArray(this._layers); }
@@ -343,6 +361,36 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
       state.active = copy;
       return copy;
     }
+    flatten() {
+      const layer = new Layer(this, { name: 'Background', bounds: [0, 0, this._width, this._height], source: 'flattened' });
+      layer.isBackground = true;
+      this._layers = [layer];
+      this._active = layer;
+      this._selection = [layer];
+      this.flattened = true;
+      state.events.push({ event: 'flatten', doc: this._name });
+    }
+    // Writes a marker file: the document as the fake opens it again, and how
+    // it was saved (format, options, as a copy, extension case).
+    saveAs(file, options, asCopy = false, extension = 'Extension.LOWERCASE') {
+      if (!(file instanceof FakeFile)) throw scriptError('saveAs needs a File');
+      if (!options || !options._format) throw scriptError('saveAs needs save options');
+      const host = hostPath(file._path);
+      if (!fs.existsSync(path.dirname(host))) throw scriptError(`no folder for ${file._path}`);
+      const saved = { format: options._format, options: { ...options }, asCopy: !!asCopy, extension };
+      delete saved.options._format;
+      fs.writeFileSync(host, JSON.stringify({
+        width: this._width, height: this._height, resolution: this.resolution, instructions: this.info.instructions,
+        layers: this._layers.map((l) => ({ name: l._name, id: l.id, bounds: l._bounds, grouped: l.grouped,
+          background: l.isBackground, source: l.source, kind: l.kind, style: l.style, hasMask: l.hasMask })),
+        saved,
+      }));
+      state.saves.push({ path: file.fullName, doc: this._name, ...saved });
+      if (!asCopy) {
+        this.file = file.fullName;
+        this._name = file.name;
+      }
+    }
     close() {
       this.closed = true;
       state.documents.splice(state.documents.indexOf(this), 1);
@@ -370,13 +418,18 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     if (d.layers) {
       for (const spec of d.layers) {
         const layer = new Layer(doc, { name: spec.name, bounds: spec.bounds, style: spec.style ?? null,
-          hasMask: !!spec.hasMask, source: spec.source ?? null });
-        if (spec.id !== undefined) layer.id = spec.id;
+          hasMask: !!spec.hasMask, source: spec.source ?? null, kind: spec.kind ?? 'normal' });
+        if (spec.id !== undefined) {
+          layer.id = spec.id;
+          state.nextLayerId = Math.max(state.nextLayerId, spec.id + 1);
+        }
         layer.grouped = !!spec.grouped;
         doc._layers.push(layer);
         if (spec.selected) doc._selection.push(layer);
       }
-      if (d.layers.length && d.layers[d.layers.length - 1].background) doc._layers[doc._layers.length - 1].isBackground = true;
+      if (d.layers.length && d.layers[d.layers.length - 1].background) {
+        doc._layers[doc._layers.length - 1].isBackground = true;
+      }
     } else {
       const background = new Layer(doc, { name: 'Background', bounds: [0, 0, d.width, d.height], source: p });
       background.isBackground = true;
@@ -581,35 +634,152 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     return result;
   }
 
-  // ScriptUI palettes, recorded with every status they show.
+  // ScriptUI: palettes, recorded with every status they show, and modal
+  // dialogs, which the test's scriptDialog plays while show() waits.
+  class ListItem {
+    constructor(text, index) { this.text = String(text); this.index = index; }
+  }
+  class Control {
+    constructor(window, kind, text, properties) {
+      this.window = window;
+      this.kind = kind;
+      this.properties = properties ?? null;
+      this.children = [];
+      this.visible = true;
+      this.preferredSize = { width: 0, height: 0 };
+      this.graphics = { font: null };
+      this.items = [];
+      this._selection = null;
+      if (kind === 'dropdownlist') {
+        for (const item of text ?? []) this.add('item', item);
+        this._text = '';
+      } else {
+        this._text = text === undefined ? '' : String(text);
+      }
+    }
+    get text() { return this._text; }
+    set text(v) {
+      this._text = String(v);
+      if (this.window.record.type === 'palette' && this.window.status === this) this.window.record.statuses.push(this._text);
+    }
+    get selection() { return this._selection === null ? null : this.items[this._selection]; }
+    set selection(v) {
+      if (v === null || v === undefined) { this._selection = null; return; }
+      const index = v instanceof ListItem ? v.index : Number(v);
+      if (!(index >= 0 && index < this.items.length)) throw scriptError(`no list item ${index}`);
+      this._selection = index;
+    }
+    add(kind, bounds, text, properties) {
+      if (this.kind === 'dropdownlist') {
+        if (kind !== 'item') throw scriptError('a list holds items only');
+        const item = new ListItem(bounds, this.items.length);
+        this.items.push(item);
+        return item;
+      }
+      return this.window._add(this, kind, bounds, text, properties);
+    }
+    removeAll() { this.items = []; this._selection = null; }
+  }
   class Window {
     constructor(type, title, bounds, properties) {
-      this.record = { type, title, properties, statuses: [], values: [], shown: false, closed: false };
-      state.palettes.push(this.record);
+      this.record = { type, title, bounds: bounds ? Array.from(bounds) : null, properties, statuses: [], values: [],
+        shown: false, closed: false, result: null };
+      (type === 'palette' ? state.palettes : state.windows).push(this.record);
+      this.root = new Control(this, 'window', title);
       this.preferredSize = { width: 0, height: 0 };
-      this.children = [];
+      this.children = this.root.children;
+      this.layout = { count: 0, layout: () => { this.layout.count++; } };
+      this.status = null;
     }
-    add(kind, bounds, text, max) {
-      const record = this.record;
-      const control = { kind, preferredSize: { width: 0, height: 0 }, graphics: { font: null }, maxvalue: max };
-      let textValue = kind === 'progressbar' ? '' : text;
-      let barValue = kind === 'progressbar' ? Number(text) : 0;
-      Object.defineProperty(control, 'text', {
-        get: () => textValue,
-        set: (v) => { textValue = String(v); record.statuses.push(textValue); },
-      });
-      Object.defineProperty(control, 'value', {
-        get: () => barValue,
-        set: (v) => { barValue = Number(v); record.values.push(barValue); },
-      });
-      if (kind === 'statictext' && this.children.length === 1) record.statuses.push(text);
-      this.children.push(control);
+    _add(parent, kind, bounds, text, max) {
+      const control = new Control(this, kind, kind === 'progressbar' ? undefined : text,
+        kind === 'progressbar' ? null : max);
+      if (kind === 'progressbar') {
+        const record = this.record;
+        let barValue = Number(text);
+        control.maxvalue = max;
+        Object.defineProperty(control, 'value', {
+          get: () => barValue,
+          set: (v) => { barValue = Number(v); record.values.push(barValue); },
+        });
+      }
+      if (this.record.type === 'palette' && kind === 'statictext' && parent === this.root && this.root.children.length === 1) {
+        this.status = control;
+        this.record.statuses.push(control.text);
+      }
+      parent.children.push(control);
       return control;
     }
+    add(kind, bounds, text, max) { return this._add(this.root, kind, bounds, text, max); }
     center() {}
-    show() { this.record.shown = true; }
-    close() { this.record.closed = true; }
+    show() {
+      this.record.shown = true;
+      if (this.record.type !== 'dialog') return undefined;
+      if (!scriptDialog) throw scriptError('the test plays no dialog');
+      scriptDialog(dialogDriver(this));
+      if (!this.record.closed) this.close(2);
+      return this.record.result;
+    }
+    close(result = 1) {
+      this.record.closed = true;
+      if (this.record.result === null) this.record.result = result;
+    }
   }
+  // What the test does in a modal dialog: find its controls, pick list
+  // items, type into fields (each keystroke's onChanging, then onChange) and
+  // click buttons.
+  function dialogDriver(win) {
+    const all = (control = win.root) => control.children.flatMap((c) => [c, ...all(c)]);
+    const driver = {
+      record: win.record,
+      window: win,
+      controls: (kind) => all().filter((c) => c.kind === kind),
+      shown: (kind) => all().filter((c) => c.kind === kind && isShown(c)),
+      panel: (title) => {
+        const panel = all().find((c) => c.kind === 'panel' && c.text === title);
+        if (!panel) throw new Error(`no panel ${title}`);
+        return { list: all(panel).find((c) => c.kind === 'dropdownlist'), fields: all(panel).filter((c) => c.kind === 'edittext'),
+          control: panel };
+      },
+      itemsOf: (list) => list.items.map((i) => i.text),
+      select(list, text) {
+        const index = list.items.findIndex((i) => i.text === text);
+        if (index < 0) throw new Error(`no item ${text} in ${driver.itemsOf(list)}`);
+        list.selection = index;
+        if (list.onChange) list.onChange();
+      },
+      type(field, text) {
+        field.text = '';
+        for (const c of String(text)) {
+          field.text = field.text + c;
+          if (field.onChanging) field.onChanging();
+        }
+        if (field.onChange) field.onChange();
+      },
+      click(text) {
+        const button = all().find((c) => c.kind === 'button' && c.text === text);
+        if (!button) throw new Error(`no button ${text}`);
+        if (button.onClick) button.onClick();
+        else win.close(button.properties?.name === 'cancel' ? 2 : 1);
+      },
+    };
+    // Shown when it and every container above it are visible.
+    function isShown(control) {
+      const chain = (c, parent = win.root) => {
+        for (const child of parent.children) {
+          if (child === c) return [child];
+          const below = chain(c, child);
+          if (below) return [child, ...below];
+        }
+        return null;
+      };
+      return (chain(control) ?? []).every((c) => c.visible);
+    }
+    return driver;
+  }
+
+  class PhotoshopSaveOptions { constructor() { this._format = 'PSD'; } }
+  class JPEGSaveOptions { constructor() { this._format = 'JPEG'; } }
 
   const app = {
     get name() { return appName; },
@@ -637,6 +807,8 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     open: openFile,
     get displayDialogs() { return state.displayDialogs; },
     set displayDialogs(v) { state.displayDialogs = v; },
+    get notifiersEnabled() { return state.notifiersEnabled; },
+    set notifiersEnabled(v) { state.notifiersEnabled = !!v; },
     preferences: {
       get rulerUnits() { return state.rulerUnits; },
       set rulerUnits(v) { state.rulerUnits = v; },
@@ -652,6 +824,8 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     Folder: asCallable(FakeFolder),
     UnitValue,
     Window,
+    PhotoshopSaveOptions,
+    JPEGSaveOptions,
     ScriptUI: { newFont: (family, style, size) => ({ family, style, size }) },
     $: { sleep() {}, writeln() {} },
     alert: (message, title) => { state.alerts.push(String(message)); state.alertTitles.push(title ?? null); },
@@ -672,12 +846,32 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     AnchorPosition: enumOf('AnchorPosition', ['MIDDLECENTER', 'TOPLEFT']),
     PurgeTarget: enumOf('PurgeTarget', ['ALLCACHES', 'HISTORYCACHES']),
     RasterizeType: enumOf('RasterizeType', ['ENTIRELAYER', 'CONTENTS']),
+    Extension: enumOf('Extension', ['LOWERCASE', 'UPPERCASE']),
+    FormatOptions: enumOf('FormatOptions', ['STANDARDBASELINE', 'OPTIMIZEDBASELINE', 'PROGRESSIVE']),
+    MatteType: enumOf('MatteType', ['NONE', 'WHITE', 'BLACK', 'BACKGROUND', 'FOREGROUND']),
   };
 
   // Runs one script as DoJavaScript does: its completion value as text.
   function runScript(source, { timeout = 30000 } = {}) {
     ctx = vm.createContext({ ...globals });
     vm.runInContext(ES5_AND_LATER, ctx);
+    if (clock) {
+      // `new Date()` reads the test's clock; every other use is the real Date.
+      ctx.__clock = clock;
+      vm.runInContext(`(function (Real, now) {
+        function FakeDate(a, b, c, d, e, f, g) {
+          if (!(this instanceof FakeDate)) return Real();
+          if (arguments.length == 0) return new Real(now());
+          if (arguments.length == 1) return new Real(a);
+          return new Real(a, b, c === undefined ? 1 : c, d || 0, e || 0, f || 0, g || 0);
+        }
+        FakeDate.prototype = Real.prototype;
+        FakeDate.UTC = Real.UTC;
+        FakeDate.parse = Real.parse;
+        Date = FakeDate;
+      })(Date, __clock);`, ctx);
+      delete ctx.__clock;
+    }
     const result = vm.runInContext(source, ctx, { timeout });
     return result === undefined || result === null ? '' : String(result);
   }

@@ -10,24 +10,10 @@ var smartObject = %s;
 //@include "routines/settings.jsx"
 //@include "routines/progress.jsx"
 //@include "routines/fill.jsx"
+//@include "routines/themeDocuments.jsx"
 
 function runFillJob() {
     runInternal(photoPaths, photoOrientations, smartObject);
-}
-
-// The sheet as a new document "Pelnara"; null when the page file is missing.
-function openPsdFile(path, sheetWidth, sheetHeight, resolution) {
-    var file = new File(path);
-    if (!file.exists) {
-        return null;
-    }
-    var page = app.open(file);
-    var sheet = page.duplicate("Pelnara");
-    page.close(SaveOptions.DONOTSAVECHANGES);
-    app.activeDocument = sheet;
-    sheet.resizeImage(UnitValue(sheetWidth, "px"), UnitValue(sheetHeight, "px"), resolution, ResampleMethod.BICUBIC);
-    FitOnScreen();
-    return sheet;
 }
 
 function customFill() {

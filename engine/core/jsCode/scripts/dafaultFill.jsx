@@ -13,7 +13,7 @@ var smartObject = %s;
 //@include "routines/progress.jsx"
 //@include "routines/sheet.jsx"
 //@include "routines/fill.jsx"
-//@include "routines/themeRecord.jsx"
+//@include "routines/themeDocuments.jsx"
 
 // Set before each named history step, which runs its code from a text.
 var fillJob = null;
@@ -26,44 +26,15 @@ function runFillJob() {
     }
 }
 
-function openThemeDocument(name, folder) {
-    var file = new File(folder + "/RawData/" + name + ".psd");
-    if (!file.exists) {
-        alert("File nahi mili!");
-        return null;
-    }
-    try {
-        return app.open(file);
-    } catch (e) {
-        alert("Error opening file: " + e);
-        return null;
-    }
-}
-
 function fillCompiledTheme(progress) {
     updateProgress(progress, "Filling Photos & Aligning...", 60, true);
-    var slash = templatePath.lastIndexOf("/");
-    var fileName = templatePath.substring(slash + 1);
-    var dot = fileName.lastIndexOf(".");
-    var themeName = dot > 0 ? fileName.substring(0, dot) : fileName;
-    // Without its own document the theme is not filled: no other open
-    // document is touched.
-    var themeDoc = openThemeDocument(themeName, templatePath.substring(0, slash));
-    if (themeDoc == null) {
+    var theme = openCompiledTheme(templatePath);
+    if (theme == null) {
         return;
     }
-    var record;
-    try {
-        record = readThemeRecord(themeDoc.info.instructions);
-    } catch (e) {
-        // Opened only to be filled: a refused record leaves it as it was found.
-        themeDoc.close(SaveOptions.DONOTSAVECHANGES);
-        alert("Template Error: " + e.message);
-        return;
-    }
-    fillJob = { doc: themeDoc, photos: photoPaths, orientations: photoOrientations, ids: record.IDs,
+    fillJob = { doc: theme.doc, photos: photoPaths, orientations: photoOrientations, ids: theme.ids,
         smartObject: smartObject };
-    themeDoc.suspendHistory("Created by Pelnara Studio", "runFillJob()");
+    theme.doc.suspendHistory("Created by Pelnara Studio", "runFillJob()");
     updateProgress(progress, "Almost Done! Finalizing Layers...", 90, true);
 }
 

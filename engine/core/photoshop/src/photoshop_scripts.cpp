@@ -234,4 +234,38 @@ Result<std::string> next_psd_name(const fs::path& folder) {
   return next;
 }
 
+Result<std::string> render_save_psd(const std::string& save_path, const ordered_json& request) {
+  if (!request.is_object()) return fail("request body is not an object");
+  std::error_code ec;
+  fs::create_directories(save_path, ec);
+  if (ec || !fs::is_directory(save_path, ec)) return fail("cannot make the save folder " + save_path);
+  auto name = next_psd_name(save_path);
+  if (!name) return fail(name.error());
+  ordered_json with_jpg = field_or(request, "save_with_jpg", false);
+  std::string jpg_file;
+  if (jscode::is_true(with_jpg)) {
+    std::string jpg_folder = save_path + "/JPG";
+    fs::create_directories(jpg_folder, ec);
+    if (ec || !fs::is_directory(jpg_folder, ec)) return fail("cannot make the JPEG folder " + jpg_folder);
+    jpg_file = jpg_folder + "/" + *name + ".jpg";
+  }
+  return jscode::fill_template(
+      jscode::Template::savePSD,
+      {jscode::script_slash_path(save_path + "/" + *name + ".psd"), jscode::script_slash_path(jpg_file),
+       script_word(field_or(request, "auto_save", false)), script_word(with_jpg)});
+}
+
+Result<std::string> render_compile_psd(const ordered_json& request) {
+  if (!request.is_object()) return fail("request body is not an object");
+  auto it = request.find("data_path");
+  if (it == request.end() || !it->is_string()) return fail("data_path is missing or not a text");
+  return jscode::fill_template(jscode::Template::compilePSD, {jscode::script_path(it->get<std::string>())});
+}
+
+Result<std::string> render_album_export(const ordered_json& request) {
+  auto body = jscode::script_json(request);
+  if (!body) return fail(body.error());
+  return jscode::fill_template(jscode::Template::exportAlbum, {*body});
+}
+
 }  // namespace pelnara::engine::photoshop

@@ -259,3 +259,13 @@ function themeRecordText(horizontal, vertical, orientations, placements) {
     return "SYS_" + stringToHex("{\"folderName\":\"" + horizontal + "_" + vertical + "\",\"frameOrientation\":\"" +
         orientations.join(",") + "\",\"IDs\":[" + ids.join(",") + "]}");
 }
+
+// The folder a compiled theme is saved into: the record's folderName. It
+// becomes part of a path, so only "<horizontal>_<vertical>" counts pass.
+function themeFolderName(record) {
+    var name = record.hasOwnProperty("folderName") ? record.folderName : null;
+    if (typeof name != "string" || !/^[0-9]+_[0-9]+$/.test(name)) {
+        throw new Error("the theme record has no folderName of two counts");
+    }
+    return name;
+}

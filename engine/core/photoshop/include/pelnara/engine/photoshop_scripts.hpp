@@ -58,4 +58,17 @@ std::string render_add_clip_or_text(std::string_view art_folder);
 // three digits ("001", "013", "1000"). Fails when the folder cannot be read.
 Result<std::string> next_psd_name(const std::filesystem::path& folder);
 
+// The /save-psd script for a save folder that exists (`save_path` as the
+// request holds it): the folder made if needed, the next numbered name in
+// it, and with save_with_jpg the JPG sub-folder, made before Photoshop runs.
+// Errors: a folder that is a file or cannot be made or listed, a value that
+// cannot be written into a script.
+Result<std::string> render_save_psd(const std::string& save_path, const nlohmann::ordered_json& request);
+
+// The /save-as-manual-psd script: data_path (required, a text) normalised.
+Result<std::string> render_compile_psd(const nlohmann::ordered_json& request);
+
+// The /album-export script: the whole body as JSON text.
+Result<std::string> render_album_export(const nlohmann::ordered_json& request);
+
 }  // namespace pelnara::engine::photoshop
