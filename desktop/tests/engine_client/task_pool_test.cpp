@@ -68,7 +68,9 @@ TEST(TaskPool, HeldEngineCallsLeaveTheWorkersToTheOtherTasks) {
   ASSERT_TRUE(engine.wait_for_requests(std::min(held, 8u), milliseconds(10000)));
 
   auto quick = send("get_user_details", Json::object());
-  ASSERT_TRUE(quick->wait(milliseconds(3000))) << "a quick task command waited behind the Engine calls";
+  // The exports stay held until released below, so any answer at all shows
+  // the quick command did not wait behind them; the margin is for loaded runs.
+  ASSERT_TRUE(quick->wait(milliseconds(20000))) << "a quick task command waited behind the Engine calls";
   EXPECT_EQ(quick->value->first, false);
   EXPECT_EQ(quick->value->second, "No cached data available");
   for (auto& e : exports) EXPECT_FALSE(e->answered()) << "an album export answered while Photoshop was busy";
