@@ -18,12 +18,13 @@ after(async () => { if (world) await world.stop(); });
 
 const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 
-// Runs script text as an async function body in the current window; its
-// value or its error.
+// Runs script text as an async function body in the current window: {ok}
+// with its value or {failed} with its error (an `error` member would read
+// as the driver's own).
 function run(session, body) {
   return session.executeAsync(`
     const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e) }));`);
+    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
 }
 const invoke = (session, cmd, args = {}) =>
   run(session, `return await window.__PELNARA__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`);
@@ -76,6 +77,7 @@ test('the settings window: owned, modal over the main window, saves and closes b
       x11Windows(display).find((w) => w.name === 'Settings - Pelnara Studio' && isViewable(display, w.id)));
     assert.deepEqual([settings.width, settings.height], [680, 700]);
     assert.match(xprop(display, settings.id, 'WM_TRANSIENT_FOR'), new RegExp(`window id # ${main.id}\\b`));
+    assert.match(xprop(display, settings.id, '_NET_WM_STATE'), /_NET_WM_STATE_SKIP_TASKBAR/);
 
     // The main window takes no input while the settings window exists.
     clickMain(display, main);
@@ -103,6 +105,21 @@ test('the settings window: owned, modal over the main window, saves and closes b
     assert.deepEqual(stored.paths, { cutout_path: '', data_path: '', psd_path: '' });
     assert.deepEqual(Object.keys(stored.hotkeys).sort(), ['import', 'ready', 'refresh', 'reset']);
     assert.deepEqual(stored.options, { btn_mode: false, save_jpg: false, smart_object: true });
+
+    // The controls palette is driven like every other window.
+    assert.deepEqual(await invoke(session, 'open_controls_window'), { ok: null });
+    const controlsHandle = await waitFor('the controls window to be driven', async () => {
+      const all = await session.call('GET', '/window/handles');
+      return all.length === 2 && all.find((h) => h !== mainHandle);
+    });
+    await session.call('POST', '/window', { handle: controlsHandle });
+    const tab = await session.call('POST', '/element', { using: 'css selector', value: '#n-f' });
+    await session.call('POST', `/element/${Object.values(tab)[0]}/click`, {});
+    assert.deepEqual(await session.execute("return [...document.querySelectorAll('.active')].map((e) => e.id)"), ['n-f']);
+    assert.deepEqual(await invoke(session, 'plugin:event|listen', { event: 'x', target: { kind: 'Any' }, handler: 1 }),
+      { failed: 'Command plugin:event|listen not allowed by ACL' });
+    await session.call('POST', '/window', { handle: mainHandle });
+    assert.deepEqual(await invoke(session, 'plugin:window|is_enabled'), { ok: true });
 
     // select_folder through the dialog hook: a plain folder dialog.
     assert.deepEqual(await invoke(session, 'select_folder'), { ok: picked });
