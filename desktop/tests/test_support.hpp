@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,18 @@ inline std::vector<shell::PageDelivery> replies(const shell::HeadlessApp& app, c
     if (d.kind == shell::PageDelivery::Kind::Reply) out.push_back(d);
   }
   return out;
+}
+
+// Sends one call from the window's page and waits until everything it
+// started has settled; its answer.
+inline shell::PageDelivery ask(shell::HeadlessApp& app, const std::string& label, std::uint64_t id,
+                               const std::string& cmd, Json args = Json::object()) {
+  app.page_message(label, call(id, cmd, std::move(args)));
+  app.settle();
+  for (auto& d : replies(app, label)) {
+    if (d.id == id) return d;
+  }
+  throw std::runtime_error("no answer to " + cmd + " in " + label);
 }
 
 }  // namespace pelnara::testing

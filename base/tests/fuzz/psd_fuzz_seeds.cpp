@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
     bool rle, psb, lr16;
     std::int16_t layers;
   } seeds[] = {
-      {3, 8, 3, true, false, false, 0},  {3, 8, 4, true, false, false, -1}, {3, 8, 3, false, false, false, 1},
-      {1, 8, 2, true, false, false, -1}, {4, 8, 4, true, false, false, 0},  {4, 8, 5, false, false, false, -1},
-      {3, 16, 4, true, false, true, -1}, {1, 16, 1, false, true, false, 0}, {3, 8, 3, true, true, false, -1},
-      {0, 1, 1, true, false, false, 0},  {2, 8, 1, true, false, false, 0},  {2, 8, 1, false, true, false, 0},
+      {3, 8, 3, true, false, false, 0},  {3, 8, 4, true, false, false, -1},  {3, 8, 3, false, false, false, 1},
+      {1, 8, 2, true, false, false, -1}, {4, 8, 4, true, false, false, 0},   {4, 8, 5, false, false, false, -1},
+      {3, 16, 4, true, false, true, -1}, {1, 16, 1, false, true, false, 0},  {3, 8, 3, true, true, false, -1},
+      {0, 1, 1, true, false, false, 0},  {2, 8, 1, true, false, false, 0},   {2, 8, 1, false, true, false, 0},
       {9, 8, 3, true, false, false, 0},  {9, 16, 4, false, false, true, -1}, {8, 8, 2, true, false, false, -1},
       {7, 8, 4, true, false, false, 0},  {1, 32, 2, false, false, true, -1}, {3, 32, 3, true, true, false, 0},
   };
@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     for (unsigned c = 0; c < s.channels; ++c) {
       std::vector<std::uint16_t> plane(spec.width * spec.height);
       for (std::size_t i = 0; i < plane.size(); ++i)
-        plane[i] = static_cast<std::uint16_t>(s.depth == 1 ? (i / 3) % 2 : (i < 20 ? 40 * c : i * 37 + c * 11) % (s.depth == 16 ? 65536 : 256));
+        plane[i] = static_cast<std::uint16_t>(
+            s.depth == 1 ? (i / 3) % 2 : (i < 20 ? 40 * c : i * 37 + c * 11) % (s.depth == 16 ? 65536 : 256));
       spec.planes.push_back(plane);
       if (s.depth == 32) spec.float_planes.emplace_back(plane.begin(), plane.end());
     }

@@ -10,6 +10,7 @@ namespace pelnara::shell::detail {
 
 namespace {
 constexpr const char* kShellVersion = "1.0.0";
+constexpr const char* kShellEventRefused = "event names beginning with pelnara:// are the shell's own";
 // Waits on other programs: enough threads for every wait a user can start,
 // and a bound, so that a page cannot make threads without end.
 constexpr unsigned kBlockingThreads = 64;
@@ -301,6 +302,7 @@ void CoreApp::register_core_operations() {
       in.reply.reject("emit needs an event name");
       return;
     }
+    if (is_shell_event(in.args["event"].get<std::string>())) return (void)in.reply.reject(kShellEventRefused);
     emit(in.args["event"].get<std::string>(), in.args.value("payload", Json()));
     in.reply.resolve(nullptr);
   };
@@ -311,6 +313,7 @@ void CoreApp::register_core_operations() {
       return;
     }
     auto name = in.args["event"].get<std::string>();
+    if (is_shell_event(name)) return (void)in.reply.reject(kShellEventRefused);
     auto payload = in.args.value("payload", Json());
     if (target->window) emit_to(*target->window, name, payload);
     else emit(name, payload);

@@ -530,7 +530,11 @@ Result<void> GtkWin::build(GtkImpl& app, WebKitWebContext* context, bool automat
   gtk_window_set_decorated(win_, options_.decorations);
   gtk_window_set_keep_above(win_, options_.always_on_top);
   gtk_window_set_focus_on_map(win_, options_.focused);
-  if (owner) gtk_window_set_transient_for(win_, owner);
+  // An owned window stays above its owner and has no taskbar entry of its own.
+  if (owner) {
+    gtk_window_set_transient_for(win_, owner);
+    gtk_window_set_skip_taskbar_hint(win_, TRUE);
+  }
   if (options_.center) gtk_window_set_position(win_, GTK_WIN_POS_CENTER);
   else if (options_.position) gtk_window_move(win_, int(options_.position->x), int(options_.position->y));
   if (options_.transparent) {

@@ -136,7 +136,9 @@ class HeadlessImpl final : public CoreApp, public HeadlessApp {
       } else if (options.position) {
         s.outer_position = {int(options.position->x * scale), int(options.position->y * scale)};
       }
+      bool takes_focus = s.focused;
       auto w = std::make_shared<HeadlessWindow>(this, std::move(s));
+      if (takes_focus) unfocus_others(options.label);
       add_window(w);
       return std::shared_ptr<Window>(w);
     });
@@ -293,6 +295,13 @@ class HeadlessImpl final : public CoreApp, public HeadlessApp {
     w.fire(WindowEvent::of(WindowEvent::Kind::Destroyed));
   }
   std::optional<Monitor> monitor() const { return monitor_; }
+  // One window has the focus at a time. Main loop only.
+  void unfocus_others(const std::string& label) {
+    for (const auto& other : window_labels()) {
+      if (other == label) continue;
+      if (auto w = std::dynamic_pointer_cast<HeadlessWindow>(window(other))) w->set_focused(false);
+    }
+  }
   template <class F>
   auto sync(F f) const { return on_main_sync(std::move(f)); }
 
@@ -344,8 +353,14 @@ auto HeadlessWindow::get(F f) const -> Result<decltype(f(std::declval<HeadlessWi
 }
 
 Result<void> HeadlessWindow::set_focus() {
-  auto r = act([](auto& s) { s.focused = true; s.minimized = false; });
-  return r;
+  return app_->sync([&]() -> Result<void> {
+    if (destroyed_) return fail("window `" + label_ + "` no longer exists");
+    app_->unfocus_others(label_);
+    std::lock_guard lock(mutex_);
+    s_.focused = true;
+    s_.minimized = false;
+    return {};
+  });
 }
 
 Result<void> HeadlessWindow::close() {

@@ -8,6 +8,7 @@
 #include "pelnara_server/session.hpp"
 #include "pelnara_server/session_adapter.hpp"
 #include "security/security.hpp"
+#include "windows/secondary_windows.hpp"
 
 namespace pelnara::boot {
 
@@ -123,10 +124,7 @@ Result<Json> run_boot_sequence(shell::App& app, const std::string& window_label,
   }
   // Evaluated once, not as an initialisation script: the page loads
   // bridge.js itself on reload.
-  if (app.context().assets) {
-    const auto bridge = app.context().assets->plain_bridge();
-    if (!bridge.empty()) (void)(*window)->eval(std::string(bridge));
-  }
+  windows::evaluate_bridge(app, **window);
   place_main_window(app, *window);
   (void)(*window)->show();
   if (auto caller = app.window(window_label)) (void)caller->close();

@@ -2,6 +2,7 @@
 
 #include "boot/commands.hpp"
 #include "converter/commands.hpp"
+#include "dialog_api/commands.hpp"
 #include "extract_selected_images/commands.hpp"
 #include "lib/commands.hpp"
 #include "pelnara_server/commands.hpp"
@@ -23,6 +24,7 @@ Registry program_commands() {
   cloud::register_commands(registry);
   boot::register_commands(registry);
   py_bridge::register_commands(registry);
+  dialog_api::register_commands(registry);
   return registry;
 }
 

@@ -4,6 +4,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "pelnara/base/result.hpp"
 #include "windows/geometry.hpp"
+#include "windows/secondary_windows.hpp"
 
 namespace pelnara::windows {
 
@@ -50,6 +51,11 @@ Outcome resize_window_command(const Args& args, const CommandContext& ctx) {
   return nullptr;
 }
 
+Outcome answer_null(const Result<void>& done) {
+  if (!done) return fail(done.error());
+  return nullptr;
+}
+
 Outcome setup_layout(const DesktopOpener& open_desktop, const Args& args) {
   auto desktop = open_desktop();
   if (!desktop) return fail(kLayoutScanFailed);
@@ -89,6 +95,13 @@ void register_commands(dispatcher::Registry& registry, DesktopOpener open_deskto
     auto queue = ctx.app.state<app::ExportState>()->queue.get();
     return queue ? *queue : Json(nullptr);
   });
+  registry.add("open_settings_window",
+               [](const Args&, const CommandContext& ctx) { return answer_null(open_settings_window(ctx.app)); });
+  registry.add("open_export_window", [](const Args& args, const CommandContext& ctx) {
+    return answer_null(open_export_window(ctx.app, args.json("queueData")));
+  });
+  registry.add("open_controls_window",
+               [](const Args&, const CommandContext& ctx) { return answer_null(open_controls_window(ctx.app)); });
   registry.add("setup_photoshop_layout", [open = std::move(open_desktop)](const Args& args, const CommandContext&) {
     return setup_layout(open, args);
   });

@@ -1,7 +1,8 @@
 // The application and window commands: version, the main window's title,
 // exit, closing and placing the calling window, the Engine's reachability,
 // the album sizes and user profile cached at boot, the pending export
-// queue, and placing the image editor's window.
+// queue, placing the image editor's window, and opening the settings, album
+// export and controls windows.
 #pragma once
 #include <functional>
 #include <memory>

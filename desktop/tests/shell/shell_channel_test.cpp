@@ -215,6 +215,34 @@ TEST(Events, ReachPagesAndTheBackEndByTarget) {
   EXPECT_EQ(events("splashscreen"), (std::vector<Json>{1, 2, 3}));
 }
 
+TEST(Events, PagesCannotEmitTheShellsOwnEvents) {
+  auto app = make_app();
+  shell::WindowOptions main;
+  main.label = "main";
+  ASSERT_TRUE(app->create_window(main));
+  std::vector<Json> heard;
+  app->listen(shell::kWindowStateEvent, shell::EventTarget::of("main"),
+              [&](const shell::Event& e) { heard.push_back(e.payload); });
+  app->page_message("main",
+                    call(1, "plugin:event|emit", {{"event", shell::kWindowStateEvent}, {"payload", "minimized"}}));
+  app->page_message("main", call(2, "plugin:event|emit_to",
+                                 {{"target", {{"kind", "Window"}, {"label", "main"}}},
+                                  {"event", "pelnara://anything"},
+                                  {"payload", "minimized"}}));
+  app->page_message("main", call(3, "plugin:event|emit", {{"event", "pelnara:/window-state"}, {"payload", 1}}));
+  app->settle();
+  auto all = app->deliveries("main");
+  for (std::uint64_t id : {1, 2}) {
+    EXPECT_FALSE(reply_for(all, id).ok);
+    EXPECT_EQ(reply_for(all, id).value, "event names beginning with pelnara:// are the shell's own");
+  }
+  EXPECT_TRUE(reply_for(all, 3).ok);
+  EXPECT_TRUE(heard.empty());
+  app->emit_to("main", shell::kWindowStateEvent, "restored");  // the shell itself may
+  app->settle();
+  EXPECT_EQ(heard, (std::vector<Json>{"restored"}));
+}
+
 TEST(Events, PluginCallbacksReachTheCallingPageInOrder) {
   auto app = make_app();
   app->spawn([&] {

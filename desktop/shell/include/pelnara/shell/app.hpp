@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -50,6 +51,13 @@ struct Event {
   std::optional<std::string> target;  // window label for emit_to
 };
 using EventHandler = std::function<void(const Event&)>;
+
+// Event names under this prefix are the shell's own; pages cannot emit them.
+inline constexpr std::string_view kShellEventPrefix = "pelnara://";
+// The shell's window-state event (payload: the new state). No part of the
+// program emits it.
+inline constexpr const char* kWindowStateEvent = "pelnara://window-state";
+inline bool is_shell_event(std::string_view name) { return name.starts_with(kShellEventPrefix); }
 
 // Where a listener hears: every emitted event, or only those emitted to one
 // window's event target (plus the global emits).
