@@ -268,6 +268,11 @@ TEST(Thumbnails, AtMostTwelvePhotosAreInFlightAndTheReplyKeepsItsOrder) {
     const int now = ++running;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
     }
+    // The first photos wait for the whole allowance to be in flight, so that
+    // a loaded machine still shows it used to the full and no further.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         made == 0 && running < static_cast<int>(kThumbnailsInFlight) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Later photos finish first.
     const int index = std::stoi(std::filesystem::path(photo).stem().string().substr(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * (41 - index) % 23 + 1));
