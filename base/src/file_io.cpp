@@ -118,11 +118,10 @@ bool rename_without_replacing(const std::filesystem::path& from, const std::file
   return true;
 }
 
-// Fills a new temporary beside `target` through `fill` (false with errno set
-// on failure), syncs it and renames it over the target. The temporary stays
-// locked until it is in place.
+// Fills a new temporary beside `target` through `fill`, syncs it and renames
+// it over the target. The temporary stays locked until it is in place.
 Result<void> replace_atomically(const std::filesystem::path& target_in, const AtomicWriteOptions& options,
-                                const std::function<bool(int fd)>& fill) {
+                                const FileFill& fill) {
   std::filesystem::path target = target_in;
   if (options.follow_symlink) {
     std::error_code ec;
@@ -152,7 +151,11 @@ Result<void> replace_atomically(const std::filesystem::path& target_in, const At
     return fail(err);
   };
   if (::flock(fd, LOCK_EX) != 0) return abandon(errno);
-  if (!fill(fd)) return abandon(errno);
+  if (auto filled = fill(fd); !filled) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return filled;
+  }
   if (::fchmod(fd, mode) != 0) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
   if (!options.replace_existing) {
@@ -173,7 +176,7 @@ Result<void> replace_atomically(const std::filesystem::path& target_in, const At
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content,
                                const AtomicWriteOptions& options) {
-  return replace_atomically(target, options, [&](int fd) { return write_all(fd, content).has_value(); });
+  return replace_atomically(target, options, [&](int fd) { return write_all(fd, content); });
 }
 
 Result<void> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -185,15 +188,18 @@ Result<void> copy_file_atomic(const std::filesystem::path& source, const std::fi
     ::close(in);
     return fail(err);
   }
-  auto copied = replace_atomically(target, {.mode = static_cast<mode_t>(st.st_mode & 07777)}, [&](int out) {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n == 0;
-      if (!write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
-    }
-  });
+  auto copied =
+      replace_atomically(target, {.mode = static_cast<mode_t>(st.st_mode & 07777)}, [&](int out) -> Result<void> {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+          ssize_t n = ::read(in, buffer.data(), buffer.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return fail(errno);
+          if (n == 0) return {};
+          if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written)
+            return written;
+        }
+      });
   ::close(in);
   return copied;
 }
@@ -248,10 +254,14 @@ Result<void> check_writable(const std::filesystem::path& path) {
 }
 
 Result<void> replace_user_file(const std::filesystem::path& path, std::string_view content) {
+  return replace_user_file_with(path, [&](int fd) { return write_all(fd, content); });
+}
+
+Result<void> replace_user_file_with(const std::filesystem::path& path, const FileFill& fill) {
   auto target = resolve_links(path.string());
   if (!target) return pelnara::fail(target.error());
   if (auto writable = check_writable(*target); !writable) return writable;
-  return write_file_atomic(*target, content, {.mode = new_file_mode(), .keep_existing_mode = true});
+  return replace_atomically(*target, {.mode = new_file_mode(), .keep_existing_mode = true}, fill);
 }
 
 }  // namespace pelnara::base

@@ -57,6 +57,26 @@ TEST_F(AtomicFile, KeepsExistingModeAndFollowsLinksWhenAsked) {
   EXPECT_EQ(mode_of(real), 0640u);
 }
 
+TEST_F(AtomicFile, StreamedContentReplacesTheFileOnlyWhenTheWriterFinishes) {
+  auto target = dir_ / "photo.jpg";
+  std::ofstream(target) << "old";
+  auto failed = replace_user_file_with(target, [](int fd) -> pelnara::Result<void> {
+    if (auto written = write_all(fd, "half of the new"); !written) return written;
+    return pelnara::fail("Encoder stopped");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Encoder stopped");
+  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+
+  ASSERT_TRUE(replace_user_file_with(target, [](int fd) {
+    if (auto first = write_all(fd, "new "); !first) return first;
+    return write_all(fd, "picture");
+  }));
+  EXPECT_EQ(read_text(target), "new picture");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
 TEST_F(AtomicFile, MissingFolderFailsWithOsErrorText) {
   auto result = write_file_atomic(dir_ / "absent" / "f", "x");
   ASSERT_FALSE(result);

@@ -77,7 +77,8 @@ bool has_kind(const Json& v, ModelField::Kind kind) {
     case ModelField::Kind::Integer: return v.is_number_integer();
     case ModelField::Kind::Number: return v.is_number();
     case ModelField::Kind::Boolean: return v.is_boolean();
-    case ModelField::Kind::Array: return v.is_array();
+    case ModelField::Kind::Array:
+    case ModelField::Kind::StringList: return v.is_array();
     case ModelField::Kind::Object: return v.is_object();
   }
   return false;
@@ -98,10 +99,18 @@ Json validate_body(const Route& route, const std::optional<Json>& parsed, bool p
     for (const auto& field : route.options.model) {
       auto it = parsed->find(field.name);
       if (it == parsed->end()) {
-        problems.push_back(problem("missing", Json::array({"body", field.name}), "Field required"));
+        if (field.required) problems.push_back(problem("missing", Json::array({"body", field.name}), "Field required"));
       } else if (!has_kind(*it, field.kind)) {
-        problems.push_back(problem(std::string(kind_name(field.kind)) + "_type", Json::array({"body", field.name}),
-                                   std::string("Input should be a valid ") + kind_name(field.kind)));
+        problems.push_back(field.kind == ModelField::Kind::StringList
+                               ? problem("list_type", Json::array({"body", field.name}), "Input should be a valid list")
+                               : problem(std::string(kind_name(field.kind)) + "_type",
+                                         Json::array({"body", field.name}),
+                                         std::string("Input should be a valid ") + kind_name(field.kind)));
+      } else if (field.kind == ModelField::Kind::StringList) {
+        for (std::size_t i = 0; i < it->size(); ++i)
+          if (!(*it)[i].is_string())
+            problems.push_back(
+                problem("string_type", Json::array({"body", field.name, i}), "Input should be a valid string"));
       }
     }
   }
@@ -147,7 +156,8 @@ const char* kind_name(ModelField::Kind kind) {
     case ModelField::Kind::Integer: return "integer";
     case ModelField::Kind::Number: return "number";
     case ModelField::Kind::Boolean: return "boolean";
-    case ModelField::Kind::Array: return "array";
+    case ModelField::Kind::Array:
+    case ModelField::Kind::StringList: return "array";
     case ModelField::Kind::Object: return "object";
   }
   return "value";

@@ -107,11 +107,13 @@ class Request {
 enum class Runs { Inline, InWorkPlace };
 enum class Body { None, JsonObject, Model };
 
-// A member of a declared request model: required, of this JSON kind.
+// A member of a declared request model, of this JSON kind; an optional one
+// is checked only when present. StringList is an array of texts.
 struct ModelField {
-  enum class Kind { String, Integer, Number, Boolean, Array, Object };
+  enum class Kind { String, Integer, Number, Boolean, Array, Object, StringList };
   std::string name;
   Kind kind;
+  bool required = true;
 };
 
 using Handler = std::function<Reply(Request&)>;

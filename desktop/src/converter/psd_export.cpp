@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "converter/image_encoders.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/image_encoders.hpp"
 #include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
 
@@ -60,9 +60,16 @@ Result<std::string> export_psd_to_image(std::string_view file_path, std::string_
   if (output.empty() || (output.back() != '/' && output.back() != '\\')) output += '/';
   output += export_file_name(file_path, format);
 
-  auto encoded = format == "png" ? encode_png(*reader) : encode_jpeg(*reader, JpegSettings{});
-  if (!encoded) return fail(encoded.error());
-  auto written = base::replace_user_file(output, encoded->bytes());
+  // PNG: the true colour with its alpha; JPEG: the colour as stored, which
+  // for a document with transparency is the picture matted against white.
+  const bool png = format == "png";
+  const auto rows_format = png ? psd::PixelFormat::rgba : psd::PixelFormat::rgb;
+  const base::RowFeed rows = [&](std::span<std::uint8_t> out) { return reader->read_row(out, rows_format); };
+  const auto& info = reader->info();
+  auto written = base::replace_user_file_with(output, [&](int fd) {
+    return png ? base::encode_png(info.width, info.height, rows, {.layout = base::PngLayout::rgba}, fd)
+               : base::encode_jpeg(info.width, info.height, rows, base::JpegSettings{}, fd);
+  });
   if (!written) return fail(written.error());
   return output;
 }

@@ -1,10 +1,11 @@
 // Reading whole files, and replacing a file so that a reader sees the old or
 // the new content, never a truncated one.
 #pragma once
+#include <sys/types.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "pelnara/base/result.hpp"
 
@@ -44,6 +45,14 @@ Result<void> check_writable(const std::filesystem::path& path);
 // existing file keeps its mode and is refused when a plain write would be,
 // a new file gets 0666 less the umask.
 Result<void> replace_user_file(const std::filesystem::path& path, std::string_view content);
+
+// Writes the new content of a file to the temporary's descriptor; its error
+// text fails the write, which then leaves the target as it was.
+using FileFill = std::function<Result<void>(int fd)>;
+
+// replace_user_file with the content written by `fill` as it is made, so a
+// large file is never held whole in memory.
+Result<void> replace_user_file_with(const std::filesystem::path& path, const FileFill& fill);
 
 // The whole content of a regular file; the error text as for write_file_atomic.
 Result<std::string> read_file(const std::filesystem::path& path);
