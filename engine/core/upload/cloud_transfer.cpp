@@ -105,15 +105,15 @@ Result<HttpReply> perform(const Call& call) {
 
 Result<void> check_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return fail("not a valid URL");
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("not a valid URL");
   const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  if (!scheme) return fail("not a valid URL");
+  if (*scheme != "https" && *scheme != "http") return fail("the URL scheme " + *scheme + " is refused");
   const auto host = url_part(parsed.get(), CURLUPART_HOST);
-  if (!scheme || !host) return fail("not a valid URL");
-  if (*scheme == "https") return {};
-  if (*scheme == "http" && base::is_loopback_host(*host)) return {};
-  if (*scheme == "http") return fail("plain http is refused for a host that is not loopback");
-  return fail("the URL scheme " + *scheme + " is refused");
+  if (!host) return fail("not a valid URL");
+  if (*scheme == "http" && !base::is_loopback_host(*host))
+    return fail("plain http is refused for a host that is not loopback");
+  return {};
 }
 
 Result<HttpReply> post_json(const std::string& url, const std::string& body,

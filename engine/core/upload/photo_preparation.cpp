@@ -350,8 +350,8 @@ Result<cv::Mat> fitted_photo(const std::filesystem::path& file, JpegScale scale)
   // The target comes from the size in the file, not from a reduced decode.
   const PixelSize target = stored_target(decoded->stored);
   const cv::Mat& pixels = decoded->pixels;
-  cv::Mat fitted = target == PixelSize{pixels.cols, pixels.rows} ? pixels
-                                                                   : lanczos_resize(pixels, target.width, target.height);
+  cv::Mat fitted =
+      target == PixelSize{pixels.cols, pixels.rows} ? pixels : lanczos_resize(pixels, target.width, target.height);
   return upright(fitted, orientation);
 }
 

@@ -196,8 +196,8 @@ Result<void> update_local_db(const std::string& project_id, const PhotoEntry& ph
                              "INSERT INTO file_uploads_v4 (rowid, project_id, full_path, file_name, folder_path, "
                              "file_size, s3_path, status, selected, is_favorite, comment) "
                              "VALUES (?, ?, ?, ?, ?, ?, ?, 'Uploaded', ?, ?, ?)",
-                             {row_id, project_id, photo.full_path, photo.file_name, photo.display_path,
-                              photo.file_size, s3_path, kept[0], kept[1], kept[2]});
+                             {row_id, project_id, photo.full_path, photo.file_name, photo.display_path, photo.file_size,
+                              s3_path, kept[0], kept[1], kept[2]});
     if (!inserted) return fail(inserted.error());
     return {};
   });
@@ -249,10 +249,10 @@ Json presign_body(const std::vector<PhotoEntry>& batch) {
 Json request_presigned_urls(const SyncRequest& request, const std::vector<PhotoEntry>& batch) {
   auto base = config::server_url();
   if (!base) throw std::runtime_error(base.error());
-  auto reply = post_json(*base + "/v2/app/presigned-urls/", presign_body(batch).dump(), request.token,
-                         kPresignTimeout);
+  auto reply = post_json(*base + "/v2/app/presigned-urls/", presign_body(batch).dump(), request.token, kPresignTimeout);
   if (!reply) throw std::runtime_error(reply.error());
-  if (reply->status >= 400) throw std::runtime_error("the presign request was answered " + std::to_string(reply->status));
+  if (reply->status >= 400)
+    throw std::runtime_error("the presign request was answered " + std::to_string(reply->status));
   Json urls = Json::parse(reply->body, nullptr, false);
   if (urls.is_discarded()) throw std::runtime_error("the presign reply is not JSON");
   if (!urls.is_array()) throw std::runtime_error("the presign reply is not a list");
@@ -305,8 +305,9 @@ class UploadPool {
 std::vector<PhotoEntry> run_pass(Job& job, const std::vector<PhotoEntry>& photos, const PassTexts& texts) {
   std::vector<PhotoEntry> failed;
   for (std::size_t start = 0; start < photos.size(); start += kBatchSize) {
-    const std::vector<PhotoEntry> batch(photos.begin() + static_cast<std::ptrdiff_t>(start),
-                                        photos.begin() + static_cast<std::ptrdiff_t>(std::min(start + kBatchSize, photos.size())));
+    const std::vector<PhotoEntry> batch(
+        photos.begin() + static_cast<std::ptrdiff_t>(start),
+        photos.begin() + static_cast<std::ptrdiff_t>(std::min(start + kBatchSize, photos.size())));
     std::vector<PhotoEntry> batch_failed;
     try {
       const Json urls = request_presigned_urls(job.request, batch);

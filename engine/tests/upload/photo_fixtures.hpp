@@ -48,11 +48,32 @@ inline std::string jpeg_bytes(const cv::Mat& image, int quality = 90) {
 
 // An APP1 EXIF block holding one Orientation tag (little-endian TIFF).
 inline std::string exif_orientation_segment(std::uint16_t orientation) {
-  const std::uint8_t tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0,            // header, IFD0 at 8
-                               1, 0,                                    // one entry
-                               0x12, 0x01, 3, 0, 1, 0, 0, 0,            // Orientation, SHORT, 1
-                               static_cast<std::uint8_t>(orientation), 0, 0, 0,
-                               0, 0, 0, 0};                             // no next IFD
+  const std::uint8_t tiff[] = {'I',
+                               'I',
+                               42,
+                               0,
+                               8,
+                               0,
+                               0,
+                               0,  // header, IFD0 at 8
+                               1,
+                               0,  // one entry
+                               0x12,
+                               0x01,
+                               3,
+                               0,
+                               1,
+                               0,
+                               0,
+                               0,  // Orientation, SHORT, 1
+                               static_cast<std::uint8_t>(orientation),
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0};  // no next IFD
   std::string body = std::string("Exif\0\0", 6) + std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
   const std::size_t length = body.size() + 2;
   return std::string{'\xFF', '\xE1', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} + body;

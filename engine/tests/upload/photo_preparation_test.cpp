@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "photo_fixtures.hpp"
 #include "pelnara/base/crypto.hpp"
+#include "photo_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelnara::engine::upload;
@@ -15,7 +15,8 @@ namespace {
 
 class Preparation : public ::testing::Test {
  protected:
-  fs::path dir_ = fs::temp_directory_path() / ("pelnara-prep-" + pelnara::base::hex_lower(pelnara::base::random_bytes(6)));
+  fs::path dir_ =
+      fs::temp_directory_path() / ("pelnara-prep-" + pelnara::base::hex_lower(pelnara::base::random_bytes(6)));
   void SetUp() override { fs::create_directories(dir_); }
   void TearDown() override { fs::remove_all(dir_); }
 
