@@ -66,24 +66,6 @@ std::uint8_t clip8(std::int32_t acc) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-template <int C>
-void horizontal(const cv::Mat& in, cv::Mat& out, const Weights& w) {
-  constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
-  for (int y = 0; y < in.rows; ++y) {
-    const std::uint8_t* src = in.ptr<std::uint8_t>(y);
-    std::uint8_t* dst = out.ptr<std::uint8_t>(y);
-    for (int x = 0; x < out.cols; ++x) {
-      const std::int32_t* k = &w.values[static_cast<std::size_t>(x) * w.taps];
-      const std::uint8_t* p = src + static_cast<std::ptrdiff_t>(w.first[x]) * C;
-      std::int32_t acc[C];
-      for (int c = 0; c < C; ++c) acc[c] = kHalf;
-      for (int i = 0; i < w.count[x]; ++i)
-        for (int c = 0; c < C; ++c) acc[c] += p[i * C + c] * k[i];
-      for (int c = 0; c < C; ++c) dst[x * C + c] = clip8(acc[c]);
-    }
-  }
-}
-
 void vertical(const cv::Mat& in, cv::Mat& out, const Weights& w) {
   constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
   const int values = out.cols * out.channels();
@@ -101,19 +83,6 @@ void vertical(const cv::Mat& in, cv::Mat& out, const Weights& w) {
   }
 }
 
-cv::Mat resize_width(const cv::Mat& in, int width) {
-  if (in.cols == width) return in;
-  cv::Mat out(in.rows, width, in.type());
-  const Weights w = weights_for(in.cols, width);
-  switch (in.channels()) {
-    case 1: horizontal<1>(in, out, w); break;
-    case 2: horizontal<2>(in, out, w); break;
-    case 3: horizontal<3>(in, out, w); break;
-    default: horizontal<4>(in, out, w); break;
-  }
-  return out;
-}
-
 cv::Mat resize_height(const cv::Mat& in, int height) {
   if (in.rows == height) return in;
   cv::Mat out(height, in.cols, in.type());
@@ -125,7 +94,15 @@ cv::Mat resize_height(const cv::Mat& in, int height) {
 
 cv::Mat lanczos_resize(const cv::Mat& image, int width, int height) {
   CV_Assert(image.depth() == CV_8U && image.channels() >= 1 && image.channels() <= 4 && width > 0 && height > 0);
-  return resize_height(resize_width(image, width), height);
+  // Both passes run down the columns, where the inner loop runs along whole
+  // rows and vectorises: the horizontal one first, on the transposed image.
+  cv::Mat columns = image;
+  if (image.cols != width) {
+    cv::Mat turned;
+    cv::transpose(image, turned);
+    cv::transpose(resize_height(turned, width), columns);
+  }
+  return resize_height(columns, height);
 }
 
 }  // namespace pelnara::engine::upload

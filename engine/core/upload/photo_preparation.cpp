@@ -120,7 +120,11 @@ constexpr double kReducedScaleMargin = 2.5;
 // `target` on both sides.
 unsigned covering_scale(PixelSize full, PixelSize target) {
   for (unsigned n = 1; n < 8; ++n) {
-    auto scaled = [n](int side) { return static_cast<double>((static_cast<long long>(side) * n + 7) / 8); };
+    // libjpeg's output side: ceil(side * n / 8).
+    auto scaled = [n](int side) {
+      const long long pixels = (static_cast<long long>(side) * n + 7) / 8;
+      return static_cast<double>(pixels);
+    };
     if (scaled(full.width) >= kReducedScaleMargin * target.width &&
         scaled(full.height) >= kReducedScaleMargin * target.height)
       return n;
