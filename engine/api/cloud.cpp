@@ -5,6 +5,7 @@
 
 #include "core/Helper.hpp"
 #include "core/decript.hpp"
+#include "core/upload/upload_job.hpp"
 #include "http/console.hpp"
 #include "pelnara/base/sqlite.hpp"
 
@@ -210,6 +211,26 @@ Reply delete_project(Request& request) {
   }
 }
 
+// The progress record is in place before the reply, the job runs after it.
+Reply start_sync(Request& request) {
+  const Json& body = request.body();
+  upload::SyncRequest job{body.at("project_id").get<std::string>(), body.at("main_path").get<std::string>(),
+                          body.at("party_name").get<std::string>(), body.at("function_date").get<std::string>(),
+                          request.header("Authorization")};
+  upload::begin_progress(job.project_id);
+  request.start_after_reply([job = std::move(job)] { upload::upload_worker(job); });
+  return Reply::json(Json{{"status", "started"}});
+}
+
+Reply get_status(Request& request) {
+  const Json& body = request.body();
+  auto id = body.find("project_id");
+  if (id != body.end() && id->is_string()) {
+    if (auto record = upload::progress_of(id->get<std::string>())) return Reply::json(*record);
+  }
+  return Reply::json(Json{{"status", "not_found"}});
+}
+
 }  // namespace
 
 Router make_router() {
@@ -222,6 +243,17 @@ Router make_router() {
               {.body = Body::JsonObject, .summary = "Change name, date and type of a project"});
   router.post("/delete-project", delete_project,
               {.body = Body::JsonObject, .summary = "Delete a project row and its upload history"});
+  using Kind = http::ModelField::Kind;
+  router.post("/start-sync", start_sync,
+              {.runs = http::Runs::Inline,
+               .body = Body::Model,
+               .model = {{"project_id", Kind::String},
+                         {"main_path", Kind::String},
+                         {"party_name", Kind::String},
+                         {"function_date", Kind::String}},
+               .summary = "Start uploading a project's photo folder"});
+  router.post("/sync-status", get_status,
+              {.runs = http::Runs::Inline, .body = Body::JsonObject, .summary = "Progress of a project's upload"});
   return router;
 }
 

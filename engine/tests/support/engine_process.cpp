@@ -24,7 +24,7 @@ namespace pelnara::engine::testing {
 
 namespace fs = std::filesystem;
 
-EngineProcess::EngineProcess(const fs::path& binary, const fs::path& appdata) {
+EngineProcess::EngineProcess(const fs::path& binary, const fs::path& appdata, const Variables& overrides) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
@@ -35,10 +35,17 @@ EngineProcess::EngineProcess(const fs::path& binary, const fs::path& appdata) {
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
   std::vector<std::string> env_text;
+  auto overridden = [&](const std::string& entry) {
+    if (entry.starts_with("APPDATA=")) return true;
+    for (const auto& [name, value] : overrides)
+      if (entry.starts_with(name + "=")) return true;
+    return false;
+  };
   for (auto& entry : sandbox_.child_environment()) {
-    if (!entry.starts_with("APPDATA=")) env_text.push_back(std::move(entry));
+    if (!overridden(entry)) env_text.push_back(std::move(entry));
   }
   env_text.push_back("APPDATA=" + appdata.string());
+  for (const auto& [name, value] : overrides) env_text.push_back(name + "=" + value);
   env_text.push_back("PELNARA_ENGINE_UNBUFFERED=1");
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());

@@ -23,7 +23,10 @@ namespace pelnara::engine::testing {
 // standard input a pipe, and both output streams collected.
 class EngineProcess {
  public:
-  EngineProcess(const std::filesystem::path& binary, const std::filesystem::path& appdata);
+  // NAME=value pairs that replace the sandbox's (a stand-in cloud's URL).
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  EngineProcess(const std::filesystem::path& binary, const std::filesystem::path& appdata,
+                const Variables& overrides = {});
   ~EngineProcess();  // kills the process if it still runs
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;

@@ -125,3 +125,89 @@ test('the sign-in page sends the browser to a pelnara link with the tokens and t
   const missing = await fetch(`${cloud.base}/login/?source=desktop`, { redirect: 'manual' });
   assert.equal(missing.status, 400);
 });
+
+test('presigned PUTs need the URL signature, and the stored bytes come back', async () => {
+  await cloud.control('reset', {});
+  const { access } = await cloud.control('issue', { userId: 3 });
+  const presign = (headers) => fetch(`${cloud.base}/v2/app/presigned-urls/`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', ...headers },
+    body: JSON.stringify({ files: [{ file_name: 'a b.jpg', Path: 'Party_2024/Shoot', ContentType: 'image/jpeg' }] }),
+  });
+  assert.equal((await presign({})).status, 401);
+  const urls = await (await presign({ authorization: `Bearer ${access}` })).json();
+  assert.equal(urls.length, 1);
+  assert.equal(urls[0].key, 'Party_2024/Shoot/a b.jpg');
+
+  const put = (url) => fetch(url, { method: 'PUT', headers: { 'content-type': 'image/jpeg' }, body: Buffer.from([1, 2, 3]) });
+  const forged = new URL(urls[0].url);
+  forged.searchParams.set('X-Signature', hmacHex(machineKey, urls[0].key));
+  assert.equal((await put(forged.href)).status, 403);
+  const moved = new URL(urls[0].url);
+  moved.pathname = moved.pathname.replace('Shoot', 'Other');
+  assert.equal((await put(moved.href)).status, 403, 'a signature is bound to its key');
+  assert.equal((await put(urls[0].url)).status, 200);
+
+  const stored = await fetch(`${cloud.base}/storage/Party_2024/Shoot/a%20b.jpg`);
+  assert.deepEqual([...Buffer.from(await stored.arrayBuffer())], [1, 2, 3]);
+  assert.deepEqual(await cloud.control('objects'), [{ key: 'Party_2024/Shoot/a b.jpg', size: 3, contentType: 'image/jpeg' }]);
+  assert.deepEqual(await cloud.control('presign-batches'),
+    [[{ file_name: 'a b.jpg', Path: 'Party_2024/Shoot', ContentType: 'image/jpeg' }]]);
+});
+
+test('scripted storage faults: once, always, and slow PUTs counted in flight', async () => {
+  await cloud.control('reset', {});
+  const { access } = await cloud.control('issue', { userId: 3 });
+  const files = ['once.jpg', 'always.jpg', 's1.jpg', 's2.jpg', 's3.jpg'].map((file_name) => ({ file_name, Path: 'P', ContentType: 'image/jpeg' }));
+  await cloud.control('script', { path: 'presigned-urls/', replies: [{ short: 2 }] });
+  const short = await (await fetch(`${cloud.base}/v2/app/presigned-urls/`, {
+    method: 'POST', headers: { authorization: `Bearer ${access}` }, body: JSON.stringify({ files }),
+  })).json();
+  assert.equal(short.length, 3);
+  const urls = await (await fetch(`${cloud.base}/v2/app/presigned-urls/`, {
+    method: 'POST', headers: { authorization: `Bearer ${access}` }, body: JSON.stringify({ files }),
+  })).json();
+  const url = Object.fromEntries(files.map((f, i) => [f.file_name, urls[i].url]));
+  await cloud.control('script', { path: 'storage/once.jpg', replies: [{ status: 500 }] });
+  await cloud.control('script', { path: 'storage/always.jpg', sticky: { status: 500 } });
+  await cloud.control('script', { path: 'storage/*', sticky: { delayMs: 200 } });
+  const put = async (name) => (await fetch(url[name], { method: 'PUT', body: 'x' })).status;
+  assert.deepEqual([await put('once.jpg'), await put('once.jpg')], [500, 200]);
+  assert.deepEqual([await put('always.jpg'), await put('always.jpg')], [500, 500]);
+  assert.deepEqual(await Promise.all(['s1.jpg', 's2.jpg', 's3.jpg'].map(put)), [200, 200, 200]);
+  const stats = await cloud.control('storage-stats');
+  assert.equal(stats.maxInFlight, 3);
+  assert.equal(stats.inFlight, 0);
+});
+
+test('the desktop calls answer the members their callers rely on', async () => {
+  await cloud.control('reset', {});
+  const { key } = await cloud.control('public-key');
+  const wrap = (k) => crypto.publicEncrypt({ key, padding: crypto.constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256' }, k);
+  const { access } = await cloud.control('issue', { userId: 4 });
+  const auth = { authorization: `Bearer ${access}` };
+  const ask = async (name, members = {}) => {
+    const ts = Math.floor(Date.now() / 1000);
+    const reply = await call(name, protectedPayload(wrap, { nonce: `req_${ts}`, ts, ...members }), auth);
+    assert.equal(reply.status, 200, `${name}: ${JSON.stringify(reply.body)}`);
+    return openReply(reply.body, `req_${ts}`);
+  };
+  const bucket = await ask('create-bucket/', { project_id: 'P9' });
+  assert.equal(bucket.status, 'success');
+  assert.equal((await fetch(bucket.check_url)).status, 200);
+  assert.equal((await ask('get-qr/P%209')).project_id, 'P 9');
+  assert.equal((await ask('get-cities/GJ')).state, 'GJ');
+  await cloud.control('server-updates', { pages: [{ records: [{ id: 1 }], new_timestamp: 'T1' }, { records: [], new_timestamp: 'T2' }] });
+  const first = await ask('fetch-server-updates/');
+  assert.deepEqual([first.records.length, first.new_timestamp, first.has_more], [1, 'T1', true]);
+  const second = await ask('fetch-server-updates/');
+  assert.deepEqual([second.records.length, second.new_timestamp, second.has_more], [0, 'T2', false]);
+  const album = await ask('presigned-urls-universal/album', { files: [{ id: 11, file_name: 'x.jpg' }] });
+  assert.deepEqual(album.urls.map((u) => u.id), [11]);
+  assert.ok(album.album_id);
+  for (const name of ['deleteproject', 'get-all-projects/', 'getfunctiontype', 'getcloudinfo', 'get-states',
+    'get-photographers', 'get-music', 'get-albums', 'add-photographer', 'update-qr-detail', 'qr-status']) {
+    assert.equal((await ask(name)).status, 'success', name);
+  }
+  assert.equal((await fetch(`${cloud.base}/v2/app/CheckOut/?plan=1`)).status, 200);
+});

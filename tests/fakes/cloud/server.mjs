@@ -17,6 +17,8 @@ import {
 import { bearerOf, routes } from './routes.mjs';
 
 const API_PREFIX = '/v2/app/';
+const STORAGE_PREFIX = '/storage/';
+const CHECKOUT_PREFIX = 'CheckOut/';
 const CONTROL_PREFIX = '/__control/';
 const MAX_BODY = 64 << 20;
 
@@ -39,6 +41,20 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
     log: [],
     scripts: new Map(), // path -> { queue: [], sticky }
     signIn: { userId: 42, refresh: true, target: 'pelnara://auth/callback' },
+    // Set when the server listens; control `storage-base` points presigned
+    // URLs elsewhere.
+    storageBase: '',
+    storageSecret: crypto.randomBytes(32),
+    presignBatches: [], // files lists of the presign requests, in order
+    objects: new Map(), // storage key -> { bytes, contentType }
+    storage: { puts: 0, inFlight: 0, maxInFlight: 0 },
+    buckets: new Map(),
+    projects: [],
+    serverUpdates: [],
+    lastTimestamp: '1970-01-01T00:00:00Z',
+    photographers: [],
+    albumCount: 0,
+    qrStatuses: [],
   };
 
   function reset() {
@@ -49,6 +65,28 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
     state.log.length = 0;
     state.scripts.clear();
     state.signIn = { userId: 42, refresh: true, target: 'pelnara://auth/callback' };
+    state.presignBatches.length = 0;
+    state.objects.clear();
+    state.storage = { puts: 0, inFlight: 0, maxInFlight: 0 };
+    state.buckets.clear();
+    state.projects = [];
+    state.serverUpdates = [];
+    state.lastTimestamp = '1970-01-01T00:00:00Z';
+    state.photographers = [];
+    state.albumCount = 0;
+    state.qrStatuses.length = 0;
+  }
+
+  // The route of an API path: its own entry, or the longest prefix entry.
+  function routeOf(path) {
+    if (routes[path] && !routes[path].prefix) return { route: routes[path], name: path, rest: '' };
+    let best;
+    for (const [name, route] of Object.entries(routes)) {
+      if (route.prefix && path.startsWith(name) && (!best || name.length > best.name.length)) {
+        best = { route, name, rest: decodeURIComponent(path.slice(name.length)) };
+      }
+    }
+    return best;
   }
 
   function issue(userId, withRefresh = true) {
@@ -131,6 +169,17 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
     return request;
   }
 
+  function openBody(body, entry) {
+    entry.transport = 'body';
+    entry.plainText = body.toString('utf8');
+    try {
+      entry.request = JSON.parse(entry.plainText);
+    } catch {
+      throw { status: 400, detail: 'body is not JSON' };
+    }
+    return entry.request;
+  }
+
   function openPlain(req, entry) {
     entry.transport = 'header';
     const text = req.headers['x-encrypted-payload'];
@@ -168,13 +217,17 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
       bodyLength: body.length,
     };
     state.log.push(entry);
-    const route = routes[path];
-    if (!route) return send(res, entry, 404, JSON.stringify({ detail: 'Not Found' }));
-    const behaviour = nextBehaviour(path);
+    if (path.startsWith(CHECKOUT_PREFIX)) return servePage(res, entry, 'Checkout', url);
+    const found = routeOf(path);
+    if (!found) return send(res, entry, 404, JSON.stringify({ detail: 'Not Found' }));
+    const { route, name, rest } = found;
+    const behaviour = nextBehaviour(name);
 
     let request;
     try {
-      request = route.mode === 'plain' ? openPlain(req, entry) : openProtected(req, body, entry);
+      if (route.mode === 'plain') request = openPlain(req, entry);
+      else if (route.mode === 'open') request = openBody(body, entry);
+      else request = openProtected(req, body, entry);
     } catch (e) {
       if (e instanceof Error) throw e;
       entry.rejected = e.detail;
@@ -194,14 +247,66 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
       entry.rejected = 'invalid bearer token';
       return send(res, entry, 401, JSON.stringify({ detail: 'Invalid or expired token' }));
     } else {
-      outcome = route.handle({ state, request, query: url.searchParams, headers: req.headers, bearerUser });
+      outcome = route.handle({ state, request, query: url.searchParams, headers: req.headers, bearerUser, rest, behaviour });
     }
     const status = behaviour.status ?? outcome.status ?? 200;
-    if (route.mode === 'plain') return send(res, entry, status, JSON.stringify(outcome.result));
+    if (route.mode !== 'protected') return send(res, entry, status, JSON.stringify(outcome.result));
     if (status === 401 && behaviour.status === undefined) {
       return send(res, entry, 401, JSON.stringify(outcome.result));
     }
     return send(res, entry, status, JSON.stringify(sealedReply(outcome.result, request.nonce, behaviour.fault)));
+  }
+
+  // Object storage: a PUT needs the signature its presigned URL carries and
+  // is kept under its key; a GET answers the kept bytes. Behaviours are
+  // scripted per file name (`storage/<name>`) or for every object
+  // (`storage/*`): status, delayMs.
+  async function serveStorage(req, res, url, body) {
+    const key = url.pathname.slice(STORAGE_PREFIX.length).split('/').map(decodeURIComponent).join('/');
+    const entry = {
+      path: `storage/${key}`,
+      method: req.method,
+      authorization: req.headers.authorization,
+      contentType: req.headers['content-type'],
+      bodyLength: body.length,
+      signed: url.searchParams.has('X-Signature'),
+    };
+    state.log.push(entry);
+    if (req.method === 'GET') {
+      const object = state.objects.get(key);
+      if (!object) return send(res, entry, 404, JSON.stringify({ detail: 'NoSuchKey' }));
+      entry.status = 200;
+      res.writeHead(200, { 'content-type': object.contentType ?? 'application/octet-stream', 'content-length': object.bytes.length });
+      return res.end(object.bytes);
+    }
+    if (req.method !== 'PUT') return send(res, entry, 405, JSON.stringify({ detail: 'Method Not Allowed' }));
+    const signature = url.searchParams.get('X-Signature') ?? '';
+    if (!sameText(signature, hmacHex(state.storageSecret, key))) {
+      entry.rejected = 'bad signature';
+      return send(res, entry, 403, JSON.stringify({ detail: 'SignatureDoesNotMatch' }));
+    }
+    const fileName = key.slice(key.lastIndexOf('/') + 1);
+    const own = state.scripts.has(`storage/${fileName}`);
+    const behaviour = nextBehaviour(own ? `storage/${fileName}` : 'storage/*');
+    state.storage.puts += 1;
+    state.storage.inFlight += 1;
+    state.storage.maxInFlight = Math.max(state.storage.maxInFlight, state.storage.inFlight);
+    try {
+      if (behaviour.delayMs) await new Promise((r) => setTimeout(r, behaviour.delayMs));
+    } finally {
+      state.storage.inFlight -= 1;
+    }
+    if (behaviour.status && behaviour.status !== 200 && behaviour.status !== 201) {
+      return send(res, entry, behaviour.status, JSON.stringify({ detail: 'scripted failure' }));
+    }
+    state.objects.set(key, { bytes: body, contentType: req.headers['content-type'] });
+    return send(res, entry, behaviour.status ?? 200, '');
+  }
+
+  // Pages the browser opens: a project's check page and the checkout page.
+  function servePage(res, entry, title, url) {
+    const text = `${title} ${url.pathname}`.replace(/[<>&"]/g, '');
+    return send(res, entry, 200, `<!doctype html><title>${title}</title><p>${text}</p>`, 'text/html');
   }
 
   // The browser side of the sign-in: the cloud's page signs the user in and
@@ -230,6 +335,12 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
     'GET log': () => state.log,
     'GET reports': () => state.reports,
     'GET sync-batches': () => state.syncBatches,
+    'GET presign-batches': () => state.presignBatches,
+    'GET objects': () => [...state.objects].map(([key, o]) => ({ key, size: o.bytes.length, contentType: o.contentType })),
+    'GET storage-stats': () => state.storage,
+    'POST storage-base': (b) => ((state.storageBase = String(b.base)), {}),
+    'POST projects': (b) => ((state.projects = b.projects ?? []), {}),
+    'POST server-updates': (b) => ((state.serverUpdates = [...(b.pages ?? [])]), {}),
     'GET public-key': () => ({ key: state.publicKey }),
     'POST reset': () => (reset(), {}),
     'POST machine-key': (b) => ((state.machineKey = parseMachineKey(b.key)), {}),
@@ -285,6 +396,12 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
       try {
         if (url.pathname.startsWith(CONTROL_PREFIX)) await serveControl(req, res, url, body);
         else if (url.pathname.startsWith(API_PREFIX)) await serveApi(req, res, url, body);
+        else if (url.pathname.startsWith(STORAGE_PREFIX)) await serveStorage(req, res, url, body);
+        else if (url.pathname.startsWith('/check/')) {
+          const entry = { path: url.pathname, method: req.method };
+          state.log.push(entry);
+          servePage(res, entry, 'Project', url);
+        }
         else if (url.pathname === '/login/' || url.pathname === '/login') serveSignIn(req, res, url);
         else {
           res.writeHead(404, { 'content-type': 'application/json' });
@@ -295,6 +412,9 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
         res.end(JSON.stringify({ detail: `fake cloud fault: ${e.message}` }));
       }
     });
+  });
+  server.on('listening', () => {
+    if (!state.storageBase) state.storageBase = `http://127.0.0.1:${server.address().port}`;
   });
   return { server, state };
 }

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -89,6 +90,31 @@ nlohmann::json FakeCloud::get(const std::string& name) {
 
 nlohmann::json FakeCloud::post(const std::string& name, const nlohmann::json& body) {
   return control_call(base_url() + "/__control/" + name, body.dump());
+}
+
+std::string FakeCloud::object(const std::string& key) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+  std::string url = base_url() + "/storage";
+  for (std::size_t start = 0; start <= key.size();) {
+    const std::size_t slash = std::min(key.find('/', start), key.size());
+    const std::string segment = key.substr(start, slash - start);
+    char* escaped = curl_easy_escape(curl, segment.data(), static_cast<int>(segment.size()));
+    url += "/" + std::string(escaped);
+    curl_free(escaped);
+    start = slash + 1;
+  }
+  std::string bytes;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK || status != 200) throw std::runtime_error("no stored object " + key);
+  return bytes;
 }
 
 }  // namespace pelnara::testing

@@ -49,6 +49,14 @@ class FakeCloud {
     post("script", {{"path", path}, {"sticky", behaviour}});
   }
 
+  // Object storage: the objects kept ({key, size, contentType}), the bytes
+  // of one, and the PUT counts ({puts, inFlight, maxInFlight}).
+  nlohmann::json objects() { return get("objects"); }
+  std::string object(const std::string& key);
+  nlohmann::json storage_stats() { return get("storage-stats"); }
+  // The files lists of the presign requests, in order.
+  nlohmann::json presign_batches() { return get("presign-batches"); }
+
  private:
   pid_t pid_ = -1;
   int port_ = 0;
