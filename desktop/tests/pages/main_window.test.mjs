@@ -415,3 +415,39 @@ test('openAlbumEditors alerts on an empty queue and opens the editor otherwise',
   assert.deepEqual(await open(), [false, ['resizer', 'sheets']]);
   await p.close();
 });
+
+test('the Watermark faces of fonts.css load from the registry', { skip: skipReason }, async () => {
+  const p = await openPage(env, '/index.html');
+  const faces = [
+    ['Inter', ['400 normal', '700 normal', '400 italic', '700 italic']],
+    ['Montserrat', ['400 normal', '700 normal', '400 italic', '700 italic']],
+    ['Bebas Neue', ['400 normal']],
+    ['Cinzel', ['400 normal', '700 normal']],
+    ['Playfair Display', ['400 normal', '700 normal', '400 italic', '700 italic']],
+    ['Pacifico', ['400 normal']],
+    ['Dancing Script', ['400 normal', '700 normal']],
+  ];
+  const loaded = await p.page.evaluate(async (list) => {
+    const out = [];
+    for (const [family, styles] of list) {
+      for (const s of styles) {
+        const [weight, style] = s.split(' ');
+        // Latin and latin-ext text: both subsets are fetched.
+        const got = await document.fonts.load(`${style} ${weight} 16px "${family}"`, 'Aą');
+        out.push(`${family} ${s} ${got.length}`);
+      }
+    }
+    return out;
+  }, faces);
+  assert.deepEqual(loaded, faces.flatMap(([family, styles]) => styles.map((s) => `${family} ${s} 2`)));
+  const sources = await p.page.evaluate(() => [...document.styleSheets].flatMap((sheet) =>
+    sheet.href && sheet.href.endsWith('/fonts.css') ? [...sheet.cssRules].map((r) => r.style.getPropertyValue('src')) : []));
+  assert.equal(sources.length, 36);
+  for (const src of sources) {
+    const file = /url\("?([^")]+)"?\)/.exec(src)[1];
+    const bytes = Buffer.from(await (await fetch(new URL(file, env.base + '/index.html'))).arrayBuffer());
+    assert.equal(bytes.subarray(0, 4).toString('latin1'), 'wOF2', file);
+  }
+  await noErrors(p);
+  await p.close();
+});
