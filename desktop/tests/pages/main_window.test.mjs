@@ -451,3 +451,43 @@ test('the Watermark faces of fonts.css load from the registry', { skip: skipReas
   await noErrors(p);
   await p.close();
 });
+
+test('dragging the handle resizes the right panel only between the 250 px margins; the sidebar collapses',
+  { skip: skipReason }, async () => {
+    const p = await openPage(env, '/index.html');
+    await p.page.setViewportSize({ width: 1400, height: 600 });
+    const geometry = () => p.page.evaluate(() => {
+      const row = document.getElementById('splitContainer').getBoundingClientRect();
+      const handle = document.getElementById('dragHandler').getBoundingClientRect();
+      return { right: row.right, width: row.width, handleX: handle.x + handle.width / 2, y: handle.bottom - 5,
+        panel: document.getElementById('rightPanel').style.width };
+    });
+    const g = await geometry();
+    const drag = async (toX) => {
+      const at = await geometry();  // the handle moves with the panel
+      await p.page.mouse.move(at.handleX, at.y);
+      await p.page.mouse.down();
+      await p.page.mouse.move(toX, g.y);
+      await p.page.mouse.up();
+      return (await geometry()).panel;
+    };
+    assert.equal(await drag(g.right - 400), '400px');
+    assert.equal(await drag(g.right - 250), '400px');
+    assert.equal(await drag(g.right - g.width + 250), '400px');
+    assert.equal(await drag(g.right - 260), '260px');
+    assert.equal(await p.page.evaluate(() => document.body.classList.contains('resizing')), false);
+    await p.page.click('#resetPanels');
+    assert.equal((await geometry()).panel, '50%');
+
+    const sidebar = () => p.page.evaluate(() => [document.querySelector('#toggleSidebar').textContent.trim(),
+      getComputedStyle(document.querySelector('.logo-text')).display === 'none']);
+    assert.deepEqual(await sidebar(), ['menu_open', false]);
+    await p.page.click('#toggleSidebar');
+    assert.deepEqual(await sidebar(), ['menu', true]);
+    await until(async () => (await p.page.evaluate(() => document.getElementById('sidebar').offsetWidth)) === 60,
+      { what: 'the collapsed sidebar' });
+    await p.page.click('#toggleSidebar');
+    assert.deepEqual(await sidebar(), ['menu_open', false]);
+    await noErrors(p);
+    await p.close();
+  });
