@@ -15,7 +15,9 @@
 // { hold: true } stays pending until p.settle(id, spec); { delayMs } waits
 // first; { events: [{ name, payload }] } fires events before answering;
 // { callbacks: [{ arg, payload }] } calls the callback that the call handed
-// over under that argument (the page API's transformCallback). Unscripted
+// over under that argument (the page API's transformCallback);
+// { byArg: { arg, values, otherwise } } resolves with values[args[arg]]
+// (otherwise when absent), a scripted folder tree for instance. Unscripted
 // commands resolve with null.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -108,6 +110,12 @@ function installFake(answers) {
       if (cb) cb(c.payload);
     }
     if (spec.hold) return;
+    if (spec.byArg) {
+      const { arg, values, otherwise = null } = spec.byArg;
+      const key = args && args[arg];
+      settle.resolve(Object.prototype.hasOwnProperty.call(values, key) ? values[key] : otherwise);
+      return;
+    }
     if ('err' in spec) settle.reject(spec.err);
     else settle.resolve(spec.ok === undefined ? null : spec.ok);
   }
@@ -197,10 +205,12 @@ async function programPolicy(env) {
 // With html, pagePath is answered with that markup under the program's
 // policy (a host page for scripts of the registry that no page of its own
 // loads on its own, such as bridge.js).
+// With init, that function runs in the page before its scripts (stand-ins
+// for the names other screens define).
 // With clock true the page's timers are playwright's fake clock (p.page.clock),
 // paused, so a timer fires only when the test runs the clock: a loaded machine
 // cannot let it fire early.
-export async function openPage(env, pagePath, { answers = {}, fakeApi = true, html, clock = false } = {}) {
+export async function openPage(env, pagePath, { answers = {}, fakeApi = true, html, clock = false, init } = {}) {
   const context = await env.browser.newContext();
   const page = await context.newPage();
   if (html !== undefined) {
@@ -219,6 +229,7 @@ export async function openPage(env, pagePath, { answers = {}, fakeApi = true, ht
     });
   });
   if (fakeApi) await page.addInitScript(installFake, answers);
+  if (init) await page.addInitScript(init);
   // Every text the element with the id status-text shows, in order.
   await page.addInitScript(() => {
     const seen = (window.__STATUS_HISTORY__ = []);
