@@ -13,6 +13,7 @@
 #include <png.h>
 
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/jpeg_errors.hpp"
 
 namespace pelnara::base {
 
@@ -47,19 +48,6 @@ struct Feed {
     return read.has_value();
   }
 };
-
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
-  auto* error = reinterpret_cast<JpegError*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, error->message);
-  std::longjmp(error->jump, 1);
-}
-void jpeg_quiet(j_common_ptr) {}
 
 struct JpegDestination {
   jpeg_destination_mgr manager;
@@ -157,9 +145,7 @@ Result<void> encode_jpeg(std::uint32_t width, std::uint32_t height, const RowFee
   destination->output = &output;
   jpeg_compress_struct cinfo{};
   JpegError error{};
-  cinfo.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_fail;
-  error.manager.output_message = jpeg_quiet;
+  install_jpeg_errors(*reinterpret_cast<jpeg_common_struct*>(&cinfo), error);
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&cinfo);
     return fail(error.message);

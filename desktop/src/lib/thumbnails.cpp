@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -24,6 +22,7 @@
 #include "lib/unicode_case.hpp"
 #include "pelnara/base/exif.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/image_decoders.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::lib {
@@ -36,12 +35,8 @@ namespace {
 // photo-like content; at twice the size, thin and mid-scale cases reach 6).
 constexpr int kReducedScaleMargin = 3;
 
-bool within_decode_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
-  return width > 0 && height > 0 && width * height <= kDecodedBytesLimit / bytes_per_pixel;
-}
-
-std::string over_limit_text(std::uint64_t width, std::uint64_t height) {
-  return "image of " + std::to_string(width) + " x " + std::to_string(height) + " exceeds the decoding limit";
+Result<> check_decode_size(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+  return base::check_decode_size(width, height, bytes_per_pixel, kDecodedBytesLimit);
 }
 
 // A decoded photo and the size it has in the file (larger than the pixels
@@ -52,62 +47,6 @@ struct Decoded {
 };
 
 // --- JPEG (libjpeg-turbo) ---
-
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr info) {
-  auto* error = reinterpret_cast<JpegError*>(info->err);
-  info->err->format_message(info, error->message);
-  std::longjmp(error->jump, 1);
-}
-
-void jpeg_ignore(j_common_ptr, int) {}
-
-// The libjpeg calls live in plain functions without C++ objects, so the
-// jump back from a fault skips no destructor.
-struct JpegDecoder {
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  bool created = false;
-
-  ~JpegDecoder() {
-    if (created) jpeg_destroy_decompress(&info);
-  }
-
-  bool read_header(std::FILE* file) {
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpeg_fail;
-    error.manager.emit_message = jpeg_ignore;
-    if (setjmp(error.jump)) return false;
-    jpeg_create_decompress(&info);
-    created = true;
-    jpeg_stdio_src(&info, file);
-    jpeg_read_header(&info, TRUE);
-    return true;
-  }
-
-  bool start(unsigned scale_num) {
-    if (setjmp(error.jump)) return false;
-    info.scale_num = scale_num;
-    info.scale_denom = 8;
-    jpeg_start_decompress(&info);
-    return true;
-  }
-
-  bool read_rows(std::uint8_t* pixels, std::size_t stride) {
-    if (setjmp(error.jump)) return false;
-    while (info.output_scanline < info.output_height) {
-      JSAMPROW row = pixels + stride * info.output_scanline;
-      jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    return true;
-  }
-};
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -146,99 +85,53 @@ unsigned reduced_scale(PixelSize full, PixelSize target) {
   return 8;
 }
 
+// Rows decoded straight into an 8-bit image of the size the decoder asks for.
+base::RowsAllocator into(cv::Mat& image) {
+  return [&image](int width, int height, int channels) {
+    image.create(height, width, CV_8UC(channels));
+    return base::RowsBuffer{image.data, image.step};
+  };
+}
+
 // `target_of` gives the stored-orientation size the image will be reduced to,
 // from the stored size, so the decoder can pick its scale.
 Result<Decoded> decode_jpeg(const std::string& path, JpegDecoding decoding,
                             const std::function<PixelSize(PixelSize)>& target_of) {
   auto file = open_file(path);
   if (!file) return fail(file.error());
-  JpegDecoder decoder;
-  if (!decoder.read_header(file->get())) return fail(decoder.error.message);
-  auto& info = decoder.info;
-  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-  const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
-  info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
-  const int components = cmyk ? 4 : grey ? 1 : 3;
-  if (!within_decode_limit(info.image_width, info.image_height, components))
-    return fail(over_limit_text(info.image_width, info.image_height));
-
-  const PixelSize full{static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
-  const unsigned scale = decoding == JpegDecoding::reduced_scale ? reduced_scale(full, target_of(full)) : 8;
-  if (!decoder.start(scale)) return fail(decoder.error.message);
-  cv::Mat image(static_cast<int>(info.output_height), static_cast<int>(info.output_width), CV_8UC(components));
-  if (!decoder.read_rows(image.data, image.step)) return fail(decoder.error.message);
-  if (cmyk) return Decoded{cmyk_to_rgb(image, info.saw_Adobe_marker), full};
+  base::JpegDecoding jpeg{kDecodedBytesLimit, {}};
+  if (decoding == JpegDecoding::reduced_scale) {
+    jpeg.scale_of = [&](std::uint32_t width, std::uint32_t height) {
+      const PixelSize full{static_cast<int>(width), static_cast<int>(height)};
+      return reduced_scale(full, target_of(full));
+    };
+  }
+  cv::Mat image;
+  auto decoded = base::decode_jpeg(file->get(), jpeg, into(image));
+  if (!decoded) return fail(decoded.error());
+  const PixelSize full{static_cast<int>(decoded->header.width), static_cast<int>(decoded->header.height)};
+  if (decoded->header.colour == base::JpegColour::cmyk) return Decoded{cmyk_to_rgb(image, decoded->adobe_marker), full};
   return Decoded{image, full};
 }
 
 // --- PNG (libpng) ---
 
-struct PngDecoder {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::string message = "PNG decoding failed";
-
-  ~PngDecoder() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
-
-  static void on_error(png_structp png, png_const_charp text) {
-    static_cast<PngDecoder*>(png_get_error_ptr(png))->message = text;
-    png_longjmp(png, 1);
-  }
-  static void on_warning(png_structp, png_const_charp) {}
-
-  bool read_info(std::FILE* file) {
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, on_error, on_warning);
-    if (!png) return false;
-    info = png_create_info_struct(png);
-    if (!info) return false;
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, file);
-    // Our own limit on the pixel buffer applies instead of libpng's.
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    png_read_info(png, info);
-    return true;
-  }
-
-  // 8 bits per channel: palettes and low-depth grey expanded, tRNS as
-  // alpha, 16-bit samples scaled (not cut) to 8 bits.
-  bool set_transforms() {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_expand(png);
-    png_set_scale_16(png);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    return true;
-  }
-
-  bool read_rows(png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_read_image(png, rows);
-    png_read_end(png, nullptr);
-    return true;
-  }
-};
-
 Result<Decoded> decode_png(const std::string& path) {
   auto file = open_file(path);
   if (!file) return fail(file.error());
-  PngDecoder decoder;
-  if (!decoder.read_info(file->get())) return fail(decoder.message);
-  const png_uint_32 width = png_get_image_width(decoder.png, decoder.info);
-  const png_uint_32 height = png_get_image_height(decoder.png, decoder.info);
-  const int color = png_get_color_type(decoder.png, decoder.info);
-  const int depth = png_get_bit_depth(decoder.png, decoder.info);
-  const bool alpha = (color & PNG_COLOR_MASK_ALPHA) || png_get_valid(decoder.png, decoder.info, PNG_INFO_tRNS);
-  const int colour_channels = (color & PNG_COLOR_MASK_COLOR) || color == PNG_COLOR_TYPE_PALETTE ? 3 : 1;
-  const int bytes_per_sample = depth == 16 ? 2 : 1;
-  if (!within_decode_limit(width, height, static_cast<std::uint64_t>(colour_channels + alpha) * bytes_per_sample))
-    return fail(over_limit_text(width, height));
-  if (!decoder.set_transforms()) return fail(decoder.message);
-  const int channels = png_get_channels(decoder.png, decoder.info);
-  cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));
-  if (png_get_rowbytes(decoder.png, decoder.info) != image.step) return fail("unexpected PNG row layout");
-  std::vector<png_bytep> rows(height);
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.ptr<std::uint8_t>(static_cast<int>(y));
-  if (!decoder.read_rows(rows.data())) return fail(decoder.message);
+  cv::Mat image;
+  base::PngDecoding decoding;
+  // Palettes and grey with tRNS keep their transparency as alpha.
+  decoding.transparency_as_alpha = true;
+  decoding.accept = [](const base::PngHeader& header) {
+    const int color = header.color_type;
+    const int colour_channels = (color & PNG_COLOR_MASK_COLOR) || color == PNG_COLOR_TYPE_PALETTE ? 3 : 1;
+    const int bytes_per_sample = header.bit_depth == 16 ? 2 : 1;
+    return check_decode_size(header.width, header.height,
+                             static_cast<std::uint64_t>(colour_channels + header.has_transparency) * bytes_per_sample);
+  };
+  auto decoded = base::decode_png(file->get(), decoding, into(image));
+  if (!decoded) return fail(decoded.error());
   return Decoded{image, {image.cols, image.rows}};
 }
 
@@ -251,8 +144,7 @@ Result<Decoded> decode_webp(const std::string& path) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, bytes->size(), &features) != VP8_STATUS_OK) return fail("not a WebP image");
   const int channels = features.has_alpha ? 4 : 3;
-  if (!within_decode_limit(features.width, features.height, channels))
-    return fail(over_limit_text(features.width, features.height));
+  if (auto size = check_decode_size(features.width, features.height, channels); !size) return fail(size.error());
   cv::Mat image(features.height, features.width, CV_8UC(channels));
   const std::size_t size = image.step * image.rows;
   const bool decoded = features.has_alpha

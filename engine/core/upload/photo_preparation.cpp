@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,8 @@
 #include "core/upload/lanczos.hpp"
 #include "pelnara/base/exif.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/image_decoders.hpp"
+#include "pelnara/base/jpeg_errors.hpp"
 
 namespace pelnara::engine::upload {
 
@@ -26,14 +27,6 @@ namespace {
 
 // Decoded pixels beyond this are refused before anything is allocated.
 constexpr std::uint64_t kDecodedBytesLimit = std::uint64_t{1} << 30;
-
-bool within_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
-  return width > 0 && height > 0 && width * height <= kDecodedBytesLimit / bytes_per_pixel;
-}
-
-std::string over_limit(std::uint64_t width, std::uint64_t height) {
-  return "image of " + std::to_string(width) + " x " + std::to_string(height) + " exceeds the decoding limit";
-}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -46,68 +39,15 @@ Result<File> open_file(const std::filesystem::path& path) {
   return file;
 }
 
+// Rows decoded straight into an 8-bit image of the size the decoder asks for.
+base::RowsAllocator into(cv::Mat& image) {
+  return [&image](int width, int height, int channels) {
+    image.create(height, width, CV_8UC(channels));
+    return base::RowsBuffer{image.data, image.step};
+  };
+}
+
 // --- JPEG (libjpeg-turbo) ---
-// The libjpeg calls live in small functions without C++ objects of their
-// own, so the jump back from a fault skips no destructor.
-
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr info) {
-  auto* error = reinterpret_cast<JpegError*>(info->err);
-  info->err->format_message(info, error->message);
-  std::longjmp(error->jump, 1);
-}
-
-void jpeg_ignore(j_common_ptr, int) {}
-
-void install_errors(jpeg_common_struct& info, JpegError& error) {
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_fail;
-  error.manager.emit_message = jpeg_ignore;
-  error.message[0] = '\0';
-}
-
-struct JpegDecoder {
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  bool created = false;
-
-  ~JpegDecoder() {
-    if (created) jpeg_destroy_decompress(&info);
-  }
-
-  bool read_header(std::FILE* file) {
-    install_errors(*reinterpret_cast<jpeg_common_struct*>(&info), error);
-    if (setjmp(error.jump)) return false;
-    jpeg_create_decompress(&info);
-    created = true;
-    jpeg_stdio_src(&info, file);
-    jpeg_read_header(&info, TRUE);
-    return true;
-  }
-
-  bool start(unsigned scale_num) {
-    if (setjmp(error.jump)) return false;
-    info.scale_num = scale_num;
-    info.scale_denom = 8;
-    jpeg_start_decompress(&info);
-    return true;
-  }
-
-  bool read_rows(std::uint8_t* pixels, std::size_t stride) {
-    if (setjmp(error.jump)) return false;
-    while (info.output_scanline < info.output_height) {
-      JSAMPROW row = pixels + stride * info.output_scanline;
-      jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    return true;
-  }
-};
 
 // A reduced-scale decode is kept only while it is at least this many times
 // the fitted size on each side: from there the Lanczos reduction hides the
@@ -145,92 +85,37 @@ template <class TargetOf>
 Result<Decoded> decode_jpeg(const std::filesystem::path& path, JpegScale scale, TargetOf target_of) {
   auto file = open_file(path);
   if (!file) return fail(file.error());
-  JpegDecoder decoder;
-  if (!decoder.read_header(file->get())) return fail(decoder.error.message);
-  auto& info = decoder.info;
-  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-  const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
-  info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
-  const int components = cmyk ? 4 : grey ? 1 : 3;
-  if (!within_limit(info.image_width, info.image_height, components))
-    return fail(over_limit(info.image_width, info.image_height));
-  const PixelSize full{static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
-  const unsigned n = scale == JpegScale::reduced ? covering_scale(full, target_of(full)) : 8;
-  if (!decoder.start(n)) return fail(decoder.error.message);
-  cv::Mat image(static_cast<int>(info.output_height), static_cast<int>(info.output_width), CV_8UC(components));
-  if (!decoder.read_rows(image.data, image.step)) return fail(decoder.error.message);
-  return Decoded{image, full};
+  cv::Mat image;
+  const base::JpegDecoding jpeg{kDecodedBytesLimit, [&](std::uint32_t width, std::uint32_t height) {
+                                  const PixelSize stored{static_cast<int>(width), static_cast<int>(height)};
+                                  return scale == JpegScale::reduced ? covering_scale(stored, target_of(stored)) : 8u;
+                                }};
+  auto decoded = base::decode_jpeg(file->get(), jpeg, into(image));
+  if (!decoded) return fail(decoded.error());
+  return Decoded{image, {static_cast<int>(decoded->header.width), static_cast<int>(decoded->header.height)}};
 }
 
 // --- PNG (libpng) ---
 
-struct PngDecoder {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::string message = "PNG decoding failed";
-
-  ~PngDecoder() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
-
-  static void on_error(png_structp png, png_const_charp text) {
-    static_cast<PngDecoder*>(png_get_error_ptr(png))->message = text;
-    png_longjmp(png, 1);
-  }
-  static void on_warning(png_structp, png_const_charp) {}
-
-  bool read_info(std::FILE* file) {
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, on_error, on_warning);
-    if (!png) return false;
-    info = png_create_info_struct(png);
-    if (!info) return false;
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, file);
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    png_read_info(png, info);
-    return true;
-  }
-
-  // 8 bits per channel: palettes expanded to RGB (a transparency table
-  // becomes an alpha channel that is dropped later), low-depth grey to 8
-  // bits, 16-bit colour scaled to 8; grey's transparency is ignored.
-  bool set_transforms(int color, int depth) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-    if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (depth == 16) png_set_scale_16(png);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    return true;
-  }
-
-  bool read_rows(png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_read_image(png, rows);
-    png_read_end(png, nullptr);
-    return true;
-  }
-};
-
 Result<Decoded> decode_png(const std::filesystem::path& path) {
   auto file = open_file(path);
   if (!file) return fail(file.error());
-  PngDecoder decoder;
-  if (!decoder.read_info(file->get())) return fail(decoder.message);
-  const png_uint_32 width = png_get_image_width(decoder.png, decoder.info);
-  const png_uint_32 height = png_get_image_height(decoder.png, decoder.info);
-  const int color = png_get_color_type(decoder.png, decoder.info);
-  const int depth = png_get_bit_depth(decoder.png, decoder.info);
-  // JPEG holds neither; refused as the encoder would refuse them.
-  if (color == PNG_COLOR_TYPE_GRAY_ALPHA) return fail("cannot write mode LA as JPEG");
-  if (color == PNG_COLOR_TYPE_GRAY && depth == 16) return fail("cannot write mode I;16 as JPEG");
-  if (!within_limit(width, height, 4 * (depth == 16 ? 2 : 1))) return fail(over_limit(width, height));
-  if (!decoder.set_transforms(color, depth)) return fail(decoder.message);
-  const int channels = png_get_channels(decoder.png, decoder.info);
-  cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));
-  if (png_get_rowbytes(decoder.png, decoder.info) != image.step) return fail("unexpected PNG row layout");
-  std::vector<png_bytep> rows(height);
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.ptr<std::uint8_t>(static_cast<int>(y));
-  if (!decoder.read_rows(rows.data())) return fail(decoder.message);
-  if (channels == 4) {
+  cv::Mat image;
+  base::PngDecoding decoding;
+  // A palette's transparency becomes an alpha channel that is dropped below;
+  // grey's and RGB's are ignored.
+  decoding.transparency_as_alpha = false;
+  decoding.accept = [](const base::PngHeader& header) -> Result<> {
+    // JPEG holds neither; refused as the encoder would refuse them.
+    if (header.color_type == PNG_COLOR_TYPE_GRAY_ALPHA) return fail("cannot write mode LA as JPEG");
+    if (header.color_type == PNG_COLOR_TYPE_GRAY && header.bit_depth == 16)
+      return fail("cannot write mode I;16 as JPEG");
+    return base::check_decode_size(header.width, header.height, 4 * (header.bit_depth == 16 ? 2 : 1),
+                                   kDecodedBytesLimit);
+  };
+  auto decoded = base::decode_png(file->get(), decoding, into(image));
+  if (!decoded) return fail(decoded.error());
+  if (decoded->channels == 4) {
     // RGBA to RGB: the alpha channel is dropped, not composited.
     cv::Mat rgb(image.size(), CV_8UC3);
     const int from_to[] = {0, 0, 1, 1, 2, 2};
@@ -286,7 +171,7 @@ Result<Format> format_of(const std::filesystem::path& path) {
 
 struct JpegEncoder {
   jpeg_compress_struct info{};
-  JpegError error{};
+  base::JpegError error{};
   bool created = false;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
@@ -297,7 +182,7 @@ struct JpegEncoder {
   }
 
   bool encode(const cv::Mat& image) {
-    install_errors(*reinterpret_cast<jpeg_common_struct*>(&info), error);
+    base::install_jpeg_errors(*reinterpret_cast<jpeg_common_struct*>(&info), error);
     if (setjmp(error.jump)) return false;
     jpeg_create_compress(&info);
     created = true;
