@@ -1,6 +1,7 @@
 // The user's files that a test escaping its sandbox would change: the
 // program's application-data folders (with any auth.json in them), its
-// desktop entry and the MIME defaults. scripts/test takes a snapshot before
+// desktop entry, the MIME defaults and the web view's own data and cache
+// folders (named after the program). scripts/test takes a snapshot before
 // the suites and compares after them.
 //
 //   node tests/support/user_files.mjs snapshot <file>
@@ -20,6 +21,8 @@ export function watchedPaths(env = process.env) {
   const config = path.join(home, '.config');
   const dataHome = env.XDG_DATA_HOME || share;
   const configHome = env.XDG_CONFIG_HOME || config;
+  const cache = path.join(home, '.cache');
+  const cacheHome = env.XDG_CACHE_HOME || cache;
   const paths = [
     env.APPDATA && path.join(env.APPDATA, APP),
     path.join(dataHome, APP),
@@ -28,6 +31,10 @@ export function watchedPaths(env = process.env) {
     path.join(share, 'applications', 'pelnara-studio.desktop'),
     path.join(configHome, 'mimeapps.list'),
     path.join(config, 'mimeapps.list'),
+    path.join(dataHome, 'pelnara_studio'),
+    path.join(share, 'pelnara_studio'),
+    path.join(cacheHome, 'pelnara_studio'),
+    path.join(cache, 'pelnara_studio'),
   ];
   return [...new Set(paths.filter((p) => p && path.isAbsolute(p)))];
 }

@@ -45,6 +45,10 @@ const cases = [
     /appdata\/com\.pelnara\.studio\/auth\.json: changed/],
   ['the application-data folder made private', (h) => fs.chmodSync(h.at('.local', 'share', 'com.pelnara.studio'), 0o700),
     /share\/com\.pelnara\.studio: changed \(mode\)/],
+  ['the web view cache written in the real cache folder', (h) => {
+    fs.mkdirSync(h.at('.cache', 'pelnara_studio'), { recursive: true });
+    fs.writeFileSync(h.at('.cache', 'pelnara_studio', 'entry'), 'x');
+  }, /\.cache\/pelnara_studio: created/],
 ];
 
 for (const [name, change, expected] of cases) {
