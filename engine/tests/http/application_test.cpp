@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.hpp"
+#include "pelnara/testing/eventually.hpp"
 
 using namespace pelnara::engine;
 using namespace pelnara::engine::http;
 using namespace std::chrono_literals;
 namespace t = pelnara::engine::testing;
+using pelnara::testing::eventually;
 
 namespace {
 
@@ -44,15 +46,6 @@ struct Gate {
     cv.notify_all();
   }
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A loopback connection driven byte by byte.
 class RawConnection {
