@@ -12,6 +12,8 @@ namespace {
 // 255 << (kExtraBits + kWeightBits) still fits an int32.
 constexpr int kWeightBits = 14;
 constexpr int kExtraBits = 7;
+// Every side, source or target, at most this: bounds the weight tables
+// (about 8 bytes per source pixel of a side) whatever the proportions.
 constexpr int kMaxSide = 1 << 20;
 
 // For each output position, the first source position and the fixed-point
@@ -65,7 +67,8 @@ ImageView Image::view() const {
 
 Result<Image> resize_triangle(const ImageView& source, int width, int height) {
   if (source.channels < 1 || source.channels > 4) return fail("Unsupported channel count for resizing");
-  if (source.width < 1 || source.height < 1 || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide)
+  if (source.width < 1 || source.height < 1 || source.width > kMaxSide || source.height > kMaxSide || width < 1 ||
+      height < 1 || width > kMaxSide || height > kMaxSide)
     return fail("Image size out of range for resizing");
   if (source.data == nullptr || source.stride < static_cast<std::size_t>(source.width) * source.channels)
     return fail("Image rows shorter than their width");

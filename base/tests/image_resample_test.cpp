@@ -102,6 +102,8 @@ TEST(ImageResample, RefusesEmptySizesAndOddChannelCounts) {
   EXPECT_FALSE(resize_triangle(view_of(in, 4, 4, 1), 4, -1));
   EXPECT_FALSE(resize_triangle(view_of(in, 0, 4, 1), 4, 4));
   EXPECT_FALSE(resize_triangle(view_of(in, 2, 2, 5), 1, 1));
+  EXPECT_FALSE(resize_triangle(view_of(in, 4, 4, 1), 1 << 21, 1));
+  EXPECT_FALSE(resize_triangle({in.data(), 1 << 22, 1 << 22, 1, 1}, 1, 1)) << "source side over the limit";
   EXPECT_FALSE(resize_triangle(view_of(in, 4, 4, 1, 3), 2, 2)) << "stride shorter than a row";
 }
 

@@ -1,4 +1,4 @@
-// export_psd_to_image.
+// export_psd_to_image and get_psd_thumbnail.
 #pragma once
 
 namespace pelnara::dispatcher {

@@ -32,7 +32,8 @@ struct Image {
 };
 
 // `source` resized to exactly width x height, whatever the proportions.
-// Fails on an empty size or a channel count outside 1..4.
+// Fails on an empty size, a side over 1048576 pixels, or a channel count
+// outside 1..4.
 Result<Image> resize_triangle(const ImageView& source, int width, int height);
 
 }  // namespace pelnara::base
