@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Not valid UTF-8 and holding a NUL, so that any text handling would show.
-const std::string kPhoto("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x80\xfe", 16);
+constexpr char kPhotoBytes[] = "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x80\xfe";
+const std::string kPhoto(kPhotoBytes, sizeof kPhotoBytes - 1);
 
 std::string data_url(const std::string& bytes) { return "data:image/jpeg;base64," + base::base64_encode(bytes); }
 
