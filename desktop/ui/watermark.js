@@ -553,7 +553,9 @@
   }
 
   function onKeyUp(e) {
-    if (e.code === 'Space' || e.key === ' ') {
+    if ((e.code === 'Space' || e.key === ' ') && spaceHeld) {
+      // The space that panned must not also press a focused button.
+      e.preventDefault();
       spaceHeld = false;
       canvas.defaultCursor = 'default';
     }

@@ -436,3 +436,56 @@ test('cancelling a batch saves the photo in progress, starts no other and shows 
     await noErrors(p);
     await p.close();
   });
+
+test('zoom and pan keys act on the shown screen only; deleting the master leaves its copies until a new text',
+  { skip: skipReason }, async () => {
+    const p = await openWatermark();
+    await singlePhoto(p, 1000, 800);
+    await click(p, 'wmAddText');
+    await settled(p, (w) => w.master);
+    const zoom = () => p.page.evaluate(() => Math.round(window.__wmCanvases[0].getZoom() * 1000) / 1000);
+    await p.page.keyboard.press('Control+=');
+    assert.equal(await zoom(), 1.1);
+    await p.page.keyboard.press('Control+-');
+    assert.equal(await zoom(), 0.99);
+    const box = await p.page.evaluate(() => {
+      const r = window.__wmCanvases[0].upperCanvasEl.getBoundingClientRect();
+      return { x: r.left + 20, y: r.top + 20 };
+    });
+    await p.page.mouse.move(box.x, box.y);
+    await p.page.mouse.wheel(0, 100);
+    await until(async () => (await zoom()) === Math.round(0.99 * Math.pow(0.999, 100) * 1000) / 1000, { what: 'the wheel zoom' });
+    // Space held: a drag pans the view instead of moving anything.
+    const before = await workspace(p);
+    const shift = () => p.page.evaluate(() => window.__wmCanvases[0].viewportTransform.slice(4));
+    const [x0, y0] = await shift();
+    await p.page.keyboard.down(' ');
+    await p.page.mouse.down();
+    await p.page.mouse.move(box.x + 50, box.y + 30, { steps: 5 });
+    await p.page.mouse.up();
+    await p.page.keyboard.up(' ');
+    const [x1, y1] = await shift();
+    assert.deepEqual([Math.round(x1 - x0), Math.round(y1 - y0)], [50, 30]);
+    assert.deepEqual((await workspace(p)).master, before.master);
+    await p.page.mouse.dblclick(box.x, box.y);
+    assert.equal(await zoom(), 1);
+
+    // Another screen shown: the keys do nothing here.
+    await p.page.click('.tab-btn[data-tab="createAlbums"]');
+    await p.page.keyboard.press('Control+=');
+    assert.equal(await zoom(), 1);
+    await p.page.click('.tab-btn[data-tab="watermark"]');
+
+    await setControl(p, 'wmPreset', 'grid', 'change');
+    const grid = await settled(p, (w) => w.copies.length > 10);
+    // Select the master (it is not movable under a pattern), then delete it.
+    await p.page.mouse.click(box.x - 20 + grid.master.x, box.y - 20 + grid.master.y);
+    await p.page.keyboard.press('Delete');
+    let w = await workspace(p);
+    assert.equal(w.copies.length + 1, grid.copies.length, 'the master is gone, its copies stay');
+    await click(p, 'wmAddText');
+    w = await settled(p, (w) => w.master && w.copies.length === 0);
+    assert.equal(await control(p, 'wmPreset'), 'single');
+    await noErrors(p);
+    await p.close();
+  });
