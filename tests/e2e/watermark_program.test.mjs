@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { skip, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { skip, waitFor, startWorld, launch, followBoot, run } from './program_launch.mjs';
 
 const CONVERT = '/usr/bin/convert';
 const skipReason = skip || (!fs.existsSync(CONVERT) && 'ImageMagick not installed');
@@ -20,11 +20,6 @@ after(async () => { if (world) await world.stop(); });
 
 const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 
-function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
 
 // The file's pixels as RGB rows.
 function decode(file) {
