@@ -27,6 +27,7 @@ async function openWatermark(answers = {}) {
   p.alerts = [];
   p.page.on('dialog', (d) => { p.alerts.push(d.message()); d.accept(); });
   await p.page.evaluate(() => {
+    window.__globalsBefore = Object.keys(window);
     window.__wmCanvases = [];
     const initialize = fabric.Canvas.prototype.initialize;
     fabric.Canvas.prototype.initialize = function (...args) {
@@ -36,6 +37,8 @@ async function openWatermark(answers = {}) {
   });
   await p.page.click('.tab-btn[data-tab="watermark"]');
   await until(() => p.page.evaluate(() => window.__wmCanvases.length === 1), { what: 'the workspace canvas' });
+  p.newGlobals = await p.page.evaluate(() =>
+    Object.keys(window).filter((k) => !window.__globalsBefore.includes(k) && k !== '__globalsBefore' && k !== '__wmCanvases'));
   return p;
 }
 
@@ -155,6 +158,9 @@ function noErrors(p) {
 test('the presets lay the copies out around the master; corners are inset by half the spacing, at least 40',
   { skip: skipReason }, async () => {
     const p = await openWatermark();
+    // The screen's script keeps its state to itself (another screen has an
+    // appMode of its own).
+    assert.deepEqual(p.newGlobals, []);
     await singlePhoto(p, 1200, 800);
     await click(p, 'wmAddText');
     let w = await settled(p, (w) => w.master);
