@@ -495,3 +495,49 @@ test('zoom and pan keys act on the shown screen only; deleting the master leaves
     await noErrors(p);
     await p.close();
   });
+
+test('a logo master is sized from the canvas width, follows the Size control, survives the next photo and is written',
+  { skip: skipReason }, async () => {
+    const p = await openWatermark();
+    const logo = Buffer.from(await p.page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 40;
+      c.height = 20;
+      const ctx = c.getContext('2d');
+      ctx.fillStyle = '#ff0000';
+      ctx.fillRect(0, 0, 40, 20);
+      return c.toDataURL('image/png').split(',')[1];
+    }), 'base64');
+    const choose = () => p.page.setInputFiles('#watermark #wmLogoFile', { name: 'logo.png', mimeType: 'image/png', buffer: logo });
+    await choose();
+    await until(() => p.alerts.length === 1, { what: 'the alert' });
+    assert.deepEqual(p.alerts, ['Please upload background first!']);
+
+    await batchOver(p, [['a.png', 800, 600, 'image/png'], ['b.png', 800, 600, 'image/png']]);
+    await click(p, 'wmClear');
+    await choose();
+    let w = await settled(p, (w) => w.master && w.master.scale !== 1);
+    const width = Math.max(80, w.width * 0.15);
+    const scaled = () => p.page.evaluate(() => window.__wmCanvases[0].getObjects().at(-1).getScaledWidth());
+    assert.ok(Math.abs((await scaled()) - width) < 1e-6);
+    await setControl(p, 'wmSize', 0.5);
+    await until(async () => Math.abs((await scaled()) - width / 2) < 1e-6, { what: 'half the size' });
+
+    await click(p, 'wmNext');
+    await until(async () => (await text(p, 'wmBadge')) === 'Image 2 / 2', { what: 'the next photo' });
+    w = await settled(p, (w) => w.master && w.photo);
+    assert.deepEqual([w.master.x, w.master.y], [w.width / 2, w.height / 2]);
+    await click(p, 'wmNext');
+    assert.equal(await text(p, 'wmBadge'), 'Image 2 / 2');
+
+    await click(p, 'wmExport');
+    await until(() => p.alerts.length === 2, { what: 'the completion alert' });
+    const [save] = await batchCalls(p);
+    const box = await redBox(p, save.args.dataUrl);
+    // A solid logo: its written box is its shown box scaled to the photo.
+    const factor = 800 / w.photo.w;
+    assert.ok(Math.abs(box.x1 + 1 - box.x0 - (width / 2) * factor) <= 1.5, JSON.stringify(box));
+    assert.ok(Math.abs((box.x0 + box.x1 + 1) / 2 - 400) <= 1 && Math.abs((box.y0 + box.y1 + 1) / 2 - 300) <= 1, JSON.stringify(box));
+    await noErrors(p);
+    await p.close();
+  });
