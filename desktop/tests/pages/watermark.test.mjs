@@ -314,8 +314,12 @@ test('the single save writes the photo\'s own pixel size as JPEG through the sav
     });
     assert.ok(!calls.some((c) => c.cmd === 'export_watermark_image'));
 
+    // Zoomed in: the file is the whole photo all the same, and the view stays.
+    await p.page.keyboard.press('Control+=');
+    await p.page.keyboard.press('Control+=');
     await click(p, 'wmExport');
     await until(async () => (await text(p, 'wmExportText')) === 'Saved!', { what: 'Saved!' });
+    assert.equal(await p.page.evaluate(() => Math.round(window.__wmCanvases[0].getZoom() * 100) / 100), 1.21);
     calls = await p.commandCalls();
     const saved = calls.find((c) => c.cmd === 'export_watermark_image');
     assert.equal(saved.args.filePath, '/out/picked.jpg');
