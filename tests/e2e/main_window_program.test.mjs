@@ -1,6 +1,7 @@
 // The main window's frame page in the real pelnara_studio under Xvfb,
-// through WebDriver: every tab opens without a script error and, while its
-// screen is not built, fetches nothing; the Watermark faces load; the
+// through WebDriver: every tab opens without a script error, a built screen
+// fetches its markup and scripts and a screen not built fetches nothing; the
+// Watermark faces load; the
 // compact switch really resizes the window and back. A screenshot of the
 // main window is kept in the build folder.
 import { test, before, after } from 'node:test';
@@ -8,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run } from './program_launch.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('main-window-e2e'); });
@@ -19,11 +20,6 @@ const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 const TABS = ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums'];
 const FACES = ['Inter', 'Montserrat', 'Bebas Neue', 'Cinzel', 'Playfair Display', 'Pacifico', 'Dancing Script'];
 
-function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
 
 test('the main window: tabs, fonts and the compact switch', { skip }, async () => {
   const program = await launch(world, 'main-window', { signedIn: true });
@@ -58,10 +54,18 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
         await new Promise((r) => setTimeout(r, 200));
         shown.push([...document.querySelectorAll('.tab-content:not(.hidden)')].map((e) => e.id).join());
       }
-      const fetched = performance.getEntriesByType('resource').slice(before).map((e) => e.name)
+      const fetched = performance.getEntriesByType('resource').slice(before).map((e) => new URL(e.name).pathname.slice(1))
         .filter((n) => !n.endsWith('.woff2'));
-      return { shown, errors, fetched };`);
-    assert.deepEqual(tabs, { ok: { shown: TABS, errors: [], fetched: [] } });
+      // Built screens: their markup is in and each of their scripts is added once.
+      const built = [...document.querySelectorAll('.tab-btn[data-fragment]')].map((b) => b.dataset.tab + ' '
+        + document.getElementById(b.dataset.tab).dataset.loaded + ' '
+        + b.dataset.scripts.split(' ').map((src) => document.querySelectorAll('script[src="' + src + '"]').length).join());
+      const files = [...document.querySelectorAll('.tab-btn[data-fragment]')]
+        .flatMap((b) => [b.dataset.fragment, ...b.dataset.scripts.split(' ')]);
+      return { shown, errors, unexpected: fetched.filter((n) => !files.includes(n)), built };`);
+    assert.ok(tabs.ok && tabs.ok.built.includes('watermark true 1'), JSON.stringify(tabs));
+    assert.ok(tabs.ok.built.every((b) => /^\S+ true 1(,1)*$/.test(b)), JSON.stringify(tabs));
+    assert.deepEqual({ ...tabs.ok, built: undefined }, { shown: TABS, errors: [], unexpected: [], built: undefined });
 
     const fonts = await run(session, `
       const out = [];

@@ -9,6 +9,7 @@
 #include "py_bridge/commands.hpp"
 #include "settings/commands.hpp"
 #include "upload/commands.hpp"
+#include "watermark/commands.hpp"
 #include "windows/commands.hpp"
 
 namespace pelnara::dispatcher {
@@ -25,6 +26,7 @@ Registry program_commands() {
   boot::register_commands(registry);
   py_bridge::register_commands(registry);
   dialog_api::register_commands(registry);
+  watermark::register_commands(registry);
   return registry;
 }
 

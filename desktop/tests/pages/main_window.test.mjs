@@ -48,7 +48,8 @@ function noErrors(p) {
   return p.violations().then((v) => assert.deepEqual(v, []));
 }
 
-test('the page opens on Album Design and every tab of a screen not built fetches nothing', { skip: skipReason }, async () => {
+test('the page opens on Album Design, a built screen fetches its markup and scripts once and a screen not built fetches nothing',
+  { skip: skipReason }, async () => {
   const p = await openPage(env, '/index.html');
   const requests = [];
   // Fonts load as text is drawn; the tab loader fetches markup and scripts.
@@ -63,7 +64,15 @@ test('the page opens on Album Design and every tab of a screen not built fetches
       [...document.querySelectorAll('.tab-btn.bg-gray-700.rounded-xl')].map((b) => b.dataset.tab));
     assert.deepEqual(highlighted, [tab]);
   }
-  assert.deepEqual(requests, []);
+  // Clicked twice: only the first click of a built screen fetches anything.
+  for (const tab of ['watermark', 'createAlbums']) {
+    await p.page.click(`.tab-btn[data-tab="${tab}"]`);
+    await until(async () => (await visible()).join() === tab, { what: tab });
+  }
+  const built = await p.page.evaluate(() => [...document.querySelectorAll('.tab-btn[data-fragment]')]
+    .flatMap((b) => [b.dataset.fragment, ...(b.dataset.scripts || '').split(/\s+/).filter(Boolean)]));
+  assert.ok(built.includes('waterMark.html'));
+  assert.deepEqual(requests, built.map((name) => `${env.base}/${name}`));
   // Every script the page names is one the registry holds (a missing one
   // would come back as index.html).
   for (const src of await p.page.evaluate(() => [...document.scripts].map((s) => s.src))) {
