@@ -44,6 +44,9 @@ export function makeSandbox(name, { cloud = CLOSED_LOOPBACK, storage = CLOSED_LO
     XDG_RUNTIME_DIR: folder('runtime'),
     PELNARA_CLOUD_URL: cloud,
     PELNARA_STORAGE_URL: storage,
+    // Web processes that outlive their program kept writing the GL shader
+    // cache while the sandbox was removed; tests need no such cache.
+    MESA_SHADER_CACHE_DISABLE: 'true',
   };
   return {
     root,
