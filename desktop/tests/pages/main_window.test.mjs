@@ -18,11 +18,17 @@ after(async () => { if (env) await env.close(); });
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
 // Stand-ins for the screen functions the frame calls by name; each call is
-// counted in window.__screenCalls.
+// counted in window.__screenCalls. A screen script that defines the name
+// later (Album Design's, loaded by the page) is called behind the count.
 function screenStandIns() {
   window.__screenCalls = [];
   for (const name of ['countVerticalHorizontal', 'countAiVerticalHorizontal', 'loadEditorTemplates']) {
-    window[name] = () => window.__screenCalls.push(name);
+    let real = null;
+    const counted = (...args) => {
+      window.__screenCalls.push(name);
+      return real ? real(...args) : undefined;
+    };
+    Object.defineProperty(window, name, { get: () => counted, set: (fn) => { real = fn; }, configurable: true });
   }
 }
 
