@@ -3,7 +3,9 @@
 // and Edit Album, the panel zoom and splitter and the template preview.
 //
 // The screen's scripts (this one, aiLoadImages.js, aiLoadTemplates.js and
-// albumEditor.js) arrive in no fixed order. Each registers its part in the
+// albumEditor.js) arrive in no fixed order. They follow the Album Design
+// screen's template-folder rule, ordering and thumbnail measure
+// (window.albumDesign, loaded with the main page). Each registers its part in the
 // namespace window.PelnaraAiDesigner; once all four are there the screen
 // starts and only then puts on window the names the frame calls.
 (function () {
@@ -23,13 +25,6 @@
     anchor: null,
     lastGroup: [], // cards of the last sheet created or changed by a Ctrl + click
   };
-
-  function element(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text !== undefined) el.textContent = text;
-    return el;
-  }
 
   const deepCopy = (value) => JSON.parse(JSON.stringify(value));
 
@@ -115,7 +110,7 @@
     }
     await ns.parts.images.loadGrid(folder);
     if (!folderListed(folder)) {
-      const option = element('option', '', folder);
+      const option = ns.element('option', '', folder);
       option.value = folder;
       $('AifolderInput').append(option);
       $('AifolderInput').value = folder;
@@ -187,8 +182,8 @@
   }
 
   function showPreview(templatePath) {
-    $('AiPreviewImage').src = api().convertSrc(templatePath.replace(/\\/g, '/'));
-    $('AiPreviewName').textContent = templatePath.split(/[\\/]/).pop();
+    $('AiPreviewImage').src = window.albumDesign.assetUrl(templatePath);
+    $('AiPreviewName').textContent = window.albumDesign.fileName(templatePath);
     $('AiPreviewModal').classList.remove('hidden');
   }
 
@@ -239,7 +234,7 @@
   }
 
   ns.state = state;
-  ns.element = element;
+  ns.element = (...args) => window.albumDesign.element(...args);
   ns.deepCopy = deepCopy;
   ns.sheetByNumber = sheetByNumber;
   ns.sheetOfPhoto = sheetOfPhoto;

@@ -6,9 +6,7 @@
   const ns = (window.PelnaraAiDesigner = window.PelnaraAiDesigner || { parts: {} });
   const $ = (id) => document.getElementById(id);
   const api = () => window.electronAPI;
-
-  const fileName = (p) => String(p).split(/[\\/]/).pop();
-  const assetUrl = (p) => api().convertSrc(String(p).replace(/\\/g, '/'));
+  const shared = () => window.albumDesign;
 
   // "H" when the thumbnail is wider than high, otherwise "V". Measured once
   // per card and kept, so that the template folder's counts and the sheet
@@ -16,12 +14,8 @@
   // both.
   function orientationOf(card) {
     if (!card.orientation) {
-      card.orientation = new Promise((resolve) => {
-        const img = new Image();
-        img.onload = () => resolve(img.naturalWidth > img.naturalHeight ? 'H' : 'V');
-        img.onerror = () => resolve('V');
-        img.src = assetUrl(card.thumb);
-      });
+      card.orientation = shared().measure(shared().assetUrl(card.thumb))
+        .then((size) => (size && size.width > size.height ? 'H' : 'V'));
     }
     return card.orientation;
   }
@@ -80,8 +74,8 @@
     const img = ns.element('img');
     img.loading = 'lazy';
     img.draggable = false;
-    img.src = assetUrl(record.thumb);
-    const caption = ns.element('p', 'thumb-caption', fileName(record.original));
+    img.src = shared().assetUrl(record.thumb);
+    const caption = ns.element('p', 'thumb-caption', shared().fileName(record.original));
     const number = ns.element('span', 'thumb-number hidden');
     const badge = ns.element('span', 'ai-sheet-badge hidden');
     el.append(img, caption, number, badge);

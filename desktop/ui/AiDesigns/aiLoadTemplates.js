@@ -9,32 +9,13 @@
   const api = () => window.electronAPI;
   const images = () => ns.parts.images;
 
-  // Library root/theme/pack/size/count, or root/theme/pack/count/thumbnail
-  // for a page-file theme without sizes.
-  function templateFolder(root, theme, pack, size, count) {
-    return size ? [root, theme, pack, size, count].join('/') : [root, theme, pack, count, 'thumbnail'].join('/');
-  }
+  // The Album Design screen's rules: root/theme/pack/size/count (or
+  // root/theme/pack/count/thumbnail without a size), and the three orders.
+  const templateFolder = (...parts) => window.albumDesign.templateFolderPath(...parts);
+  const ordered = (...args) => window.albumDesign.orderTemplates(...args);
 
   const countOf = (orientations) =>
     orientations.filter((o) => o === 'H').length + '_' + orientations.filter((o) => o !== 'H').length;
-
-  function ordered(list, mode, favourites) {
-    const out = list.slice();
-    if (mode === 'shuffle') {
-      for (let i = out.length - 1; i > 0; i--) {
-        const j = Math.floor(Math.random() * (i + 1));
-        [out[i], out[j]] = [out[j], out[i]];
-      }
-      return out;
-    }
-    if (mode === 'favorite') {
-      const listed = new Set(out);
-      const first = favourites.filter((f) => listed.has(f));
-      const chosen = new Set(first);
-      return first.concat(out.filter((t) => !chosen.has(t)));
-    }
-    return out;
-  }
 
   // The template cards now shown, with the folder they were listed from.
   let cards = [];
@@ -62,7 +43,7 @@
     const img = ns.element('img');
     img.loading = 'lazy';
     img.draggable = false;
-    img.src = api().convertSrc(templatePath.replace(/\\/g, '/'));
+    img.src = window.albumDesign.assetUrl(templatePath);
     const overlay = ns.element('span', 'ai-ready hidden');
     el.append(img, overlay);
     const card = { path: templatePath, folder, el, overlay, ready: null };

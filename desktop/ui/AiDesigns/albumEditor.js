@@ -22,7 +22,7 @@
     cards: [], // template cards, reused from one load to the next
   };
 
-  const preview = (p) => api().convertSrc(String(p).replace(/\\/g, '/'));
+  const preview = (p) => window.albumDesign.assetUrl(p);
   const activeSheet = () => editor.copy.find((s) => s.sheetNumber === editor.active) || null;
 
   function showMain(sheet) {
