@@ -62,6 +62,9 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
         .filter((n) => !n.endsWith('.woff2'));
       return { shown, errors, fetched };`);
     assert.deepEqual(tabs, { ok: { shown: TABS, errors: [], fetched: [] } });
+    // The screens built so far came from the registry and started.
+    assert.deepEqual(await session.execute(`return [document.getElementById('aiDesigner').dataset.loaded,
+      typeof window.countAiVerticalHorizontal, !!document.getElementById('albumEditorModal')]`), ['true', 'function', true]);
 
     const fonts = await run(session, `
       const out = [];
