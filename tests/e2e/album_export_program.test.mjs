@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, skip as notBuilt, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { buildDir, skip as notBuilt, waitFor, startWorld, launch, followBoot, run, invoke } from './program_launch.mjs';
 import { startPeer } from '../fakes/photoshop/peer.mjs';
 import { writeFake } from '../fakes/photoshop/library.mjs';
 
@@ -20,14 +20,6 @@ const skip = notBuilt || (!fs.existsSync('/usr/bin/convert') && 'ImageMagick con
 let world;
 before(async () => { if (!skip) world = await startWorld('album-export-e2e'); });
 after(async () => { if (world) await world.stop(); });
-
-function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
-const invoke = (session, cmd, args = {}) =>
-  run(session, `return await window.__PELNARA__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`);
 
 // Clicks inside the page; `ctrl` holds Ctrl, as a user's Ctrl + click does.
 const click = (session, selector, { index = 0, ctrl = false } = {}) => run(session, `

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run } from './program_launch.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('main-window-e2e'); });
@@ -18,12 +18,6 @@ const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 // Album Design last, so that the screenshot shows it.
 const TABS = ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums'];
 const FACES = ['Inter', 'Montserrat', 'Bebas Neue', 'Cinzel', 'Playfair Display', 'Pacifico', 'Dancing Script'];
-
-function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
 
 test('the main window: tabs, fonts and the compact switch', { skip }, async () => {
   const program = await launch(world, 'main-window', { signedIn: true });
