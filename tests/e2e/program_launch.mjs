@@ -81,8 +81,9 @@ export async function startWorld(prefix) {
 
 // Starts the program (a copy without the Engine when asked), listens to its
 // splash page, then lets the update check answer so that the boot runs.
-// `env` is added to the program's environment.
-export async function launch(world, name, { signedIn, program = binary, env = {} }) {
+// `env` is added to the program's environment; `appFiles` (name -> text)
+// are written into its application-data folder before it starts.
+export async function launch(world, name, { signedIn, program = binary, env = {}, appFiles = {} }) {
   const { root, cloud, xvfb } = world;
   const feed = await heldFeed();
   const sandbox = makeSandbox(name, { under: root, cloud: cloud.base, storage: feed.url });
@@ -90,6 +91,7 @@ export async function launch(world, name, { signedIn, program = binary, env = {}
   const appdata = sandbox.env.APPDATA;
   const folder = sandbox.appFolder;
   fs.mkdirSync(folder, { recursive: true });
+  for (const [file, text] of Object.entries(appFiles)) fs.writeFileSync(path.join(folder, file), text);
   if (signedIn) {
     const tokens = await cloud.control('issue', { userId: 42 });
     const sealed = JSON.parse(execFileSync(sessionTool, [tokens.access, tokens.refresh], { env: sandbox.childEnv() }).toString()).sealed;
