@@ -218,7 +218,6 @@
     if (started || !PARTS.every((p) => ns.parts[p])) return;
     started = true;
     bindPage();
-    ns.parts.images.bind();
     ns.parts.templates.bind();
     ns.parts.editor.bind();
     // The names the frame calls; the queue is read through a getter so that
@@ -243,6 +242,6 @@
   ns.updateCounters = updateCounters;
   ns.showPreview = showPreview;
   ns.tryStart = tryStart;
-  ns.parts.designer = { exportQueue };
+  ns.parts.designer = { loaded: true };
   tryStart();
 })();

@@ -118,7 +118,6 @@
   }
 
   ns.parts.images = {
-    bind() {},
     loadGrid, orientationOf, setBadge, clearBadge, setSelected, selectedCards, renumber,
   };
   if (ns.tryStart) ns.tryStart();
