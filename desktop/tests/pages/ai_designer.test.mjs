@@ -367,3 +367,83 @@ test('choosing sheet 1 then sheet 2 shows only sheet 2\'s templates, even when s
     assert.equal(await p.page.textContent('#EdSheetTitle'), 'SHEET: 02 | PHOTOS: 2');
     await p.close();
   });
+
+test('panel zoom by 20 px down to 80 and Reset, the splitter\'s 200 px margins, the template preview, the editor\'s ' +
+  'zoom and footer', { skip: skipReason }, async () => {
+  const p = await openDesigner({ folders: { '/shoot': SHOOT }, queues: { '/shoot': EDITOR_QUEUE.slice(0, 1) } });
+  await p.page.setViewportSize({ width: 1400, height: 700 });
+  await addFolder(p, 6);
+  const columns = (id) => p.page.evaluate((g) => {
+    const el = document.getElementById(g);
+    return [/minmax\((\d+(?:\.\d+)?)px/.exec(el.style.gridTemplateColumns)[1], el.style.getPropertyValue('--card-height')];
+  }, id);
+  assert.deepEqual(await columns('AithumbnailGridContainer'), ['110', '110px']);
+  assert.deepEqual(await columns('AiTemplatesGridContainer'), ['170', '85px']);
+  await p.page.click('#AizoomInBtn');
+  assert.deepEqual(await columns('AithumbnailGridContainer'), ['130', '130px']);
+  for (let i = 0; i < 4; i++) await p.page.click('#AizoomOutBtn');
+  assert.deepEqual(await columns('AithumbnailGridContainer'), ['80', '80px']);
+  await p.page.click('#AizoomTargetToggle');
+  assert.equal(await p.page.textContent('#AitargetLabel'), 'Right');
+  await p.page.click('#AizoomInBtn');
+  assert.deepEqual(await columns('AiTemplatesGridContainer'), ['190', '95px']);
+  await p.page.click('#AiresetPanels');
+  assert.deepEqual([await columns('AithumbnailGridContainer'), await columns('AiTemplatesGridContainer')],
+    [['110', '110px'], ['170', '85px']]);
+
+  const split = () => p.page.evaluate(() => {
+    const row = document.getElementById('AisplitContainer').getBoundingClientRect();
+    const handle = document.getElementById('AidragHandler').getBoundingClientRect();
+    return { right: row.right, width: row.width, x: handle.x + handle.width / 2, y: handle.bottom - 5,
+      panel: document.getElementById('AirightPanel').style.width };
+  });
+  const drag = async (toX) => {
+    const at = await split();
+    await p.page.mouse.move(at.x, at.y);
+    await p.page.mouse.down();
+    await p.page.mouse.move(toX, at.y);
+    await p.page.mouse.up();
+    return (await split()).panel;
+  };
+  const g = await split();
+  assert.equal(await drag(g.right - 400), '400px');
+  assert.equal(await drag(g.right - 200), '400px');
+  assert.equal(await drag(g.right - g.width + 200), '400px');
+  assert.equal(await drag(g.right - 210), '210px');
+  await p.page.click('#AiresetPanels');
+  assert.equal((await split()).panel, '50%');
+
+  await select(p, [2, 4], 1);
+  await templateCard(p, 0).dblclick();
+  assert.equal(await p.page.isVisible('#AiPreviewModal'), true);
+  assert.equal(await p.page.textContent('#AiPreviewName'), 'a.jpg');
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.isVisible('#AiPreviewModal'), false);
+  await templateCard(p, 0).dblclick();
+  await p.page.click('#AiPreviewClose');
+  assert.equal(await p.page.isVisible('#AiPreviewModal'), false);
+  assert.deepEqual(await saves(p), [], 'a double-click makes no sheet');
+
+  await p.page.click('#AieditAlbumBtn');
+  const editorColumns = () => p.page.evaluate(() => document.getElementById('EdTemplatesGrid').style.gridTemplateColumns);
+  for (let i = 0; i < 12; i++) await p.page.click('#EdZoomIn');
+  assert.match(await editorColumns(), /minmax\(510px/);
+  for (let i = 0; i < 14; i++) await p.page.click('#EdZoomOut');
+  assert.match(await editorColumns(), /minmax\(68px/);
+  const footer = () => p.page.evaluate(() => document.getElementById('editorFooter').getBoundingClientRect().height);
+  assert.equal(await footer(), 288);
+  // 700 px high: more than 100 px and less than 560 px are taken.
+  for (const [y, height] of [[400, 300], [650, 300], [100, 300], [200, 500]]) {
+    const handle = await p.page.evaluate(() => {
+      const r = document.getElementById('EdFooterResizer').getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    await p.page.mouse.move(handle.x, handle.y);
+    await p.page.mouse.down();
+    await p.page.mouse.move(handle.x, y);
+    await p.page.mouse.up();
+    assert.equal(await footer(), height, `dragged to ${y}`);
+  }
+  assert.deepEqual(p.pageErrors, []);
+  await p.close();
+});
