@@ -176,41 +176,27 @@
     };
   }
 
-  async function markSelectedUsed() {
+  // Marks the selected photos used or unused; the page follows only when
+  // the command answers true. The selection is kept.
+  async function markSelected(used) {
     const folder = projectFolder();
     const paths = selectedCards().map((c) => c.original);
     if (!folder || paths.length === 0) return;
     let done = false;
     try {
-      done = (await api().markUsedImages(folder, paths)) === true;
+      done = (await (used ? api().markUsedImages(folder, paths) : api().removeUsedImages(folder, paths))) === true;
     } catch (err) {
-      console.error('Marking photos used failed:', err);
+      console.error('Marking photos failed:', err);
     }
     if (!done) return;
     for (const card of selectedCards()) {
-      usedImages.add(card.original);
-      setUsedBadge(card, true);
+      if (used) usedImages.add(card.original);
+      else usedImages.delete(card.original);
+      setUsedBadge(card, used);
     }
     applyHideFilter();
   }
-
-  async function markSelectedUnused() {
-    const folder = projectFolder();
-    const paths = selectedCards().map((c) => c.original);
-    if (!folder || paths.length === 0) return;
-    let done = false;
-    try {
-      done = (await api().removeUsedImages(folder, paths)) === true;
-    } catch (err) {
-      console.error('Marking photos unused failed:', err);
-    }
-    if (!done) return;
-    for (const card of selectedCards()) {
-      usedImages.delete(card.original);
-      setUsedBadge(card, false);
-    }
-    applyHideFilter();
-  }
+  const markSelectedUsed = () => markSelected(true);
 
   function changeImage(card) {
     if (screen.isBusy()) return;
@@ -241,11 +227,14 @@
     $('addPathBtn').addEventListener('click', () => { addFolder().catch((err) => console.error('Adding a folder failed:', err)); });
     folderInput().addEventListener('change', () => { if (projectFolder()) loadGrid(projectFolder()); });
     $('hideUsedCheckbox').addEventListener('change', applyHideFilter);
-    $('menu-mark-used').addEventListener('click', () => { markSelectedUsed(); });
-    $('menu-mark-unused').addEventListener('click', () => { markSelectedUnused(); });
+    $('menu-mark-used').addEventListener('click', () => { markSelected(true); });
+    $('menu-mark-unused').addEventListener('click', () => { markSelected(false); });
     document.addEventListener('click', () => { $('custom-context-menu').style.display = 'none'; });
   }
 
   bind();
-  Object.assign(screen, { projectFolder, selectionRecord, selectedCount: () => selected.size, markSelectedUsed, assetUrl, measure, placeMenu, fileName, slashes, element });
+  Object.assign(screen, {
+    projectFolder, selectionRecord, selectedCount: () => selected.size, markSelectedUsed, assetUrl, placeMenu, fileName,
+    slashes, element,
+  });
 })();

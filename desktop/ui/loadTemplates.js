@@ -15,7 +15,7 @@
   const BATCH = 40;
   const panel = () => $('TemplatesGridContainer');
   const showLoader = (on) => $('loadingModal2').classList.toggle('hidden', !on);
-  const slashes = (p) => String(p).replace(/\\/g, '/');
+  const slashes = (p) => screen.slashes(p);
 
   // The folder of one theme, pack, size and orientation count; without a
   // size, a page-file custom theme's thumbnail folder.

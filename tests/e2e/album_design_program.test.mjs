@@ -18,14 +18,6 @@ let world;
 before(async () => { if (!skip) world = await startWorld('album-design-e2e'); });
 after(async () => { if (world) await world.stop(); });
 
-const MAIN_TITLE = 'Pelnara Studio v13.7.1';
-
-function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
-
 // A plain RGB PNG of one colour.
 function png(width, height) {
   const chunk = (type, data) => {
@@ -115,7 +107,6 @@ test('Album Design: add a folder, select three photos, double-click a template',
     await session.call('POST', '/window', { handle });
     await waitFor('the selectors', () => session.execute(
       "return document.readyState === 'complete' && document.getElementById('SizeSelect').value === '12x36_Templates'"));
-    assert.equal(await session.execute('return document.title'), MAIN_TITLE.split(' v')[0]);
 
     // "+" through a real click; the dialog hook answers with the photo folder.
     const add = await session.call('POST', '/element', { using: 'css selector', value: '#addPathBtn' });

@@ -527,3 +527,20 @@ test('Alt + double-click changes the active frame\'s image after 300 ms; a faile
   assert.equal((await callsOf(p, 'change_image')).length, 2);
   await p.close();
 });
+
+test('the screen\'s scripts put only albumDesign and countVerticalHorizontal on window', { skip: skipReason }, async () => {
+  // The main page without the frame's and the canvas library's scripts.
+  const source = (await (await fetch(env.base + '/index.html')).text())
+    .replace('<script src="fabric.min.js"></script>', '').replace('<script src="common.js"></script>', '')
+    .replace('<script src="index.js"></script>', '');
+  assert.ok(source.includes('<script src="loadTemplates.js"></script>'));
+  const p = await openPage(env, '/album-host.html', { html: source, init: () => {
+    window.__namesBefore = Object.getOwnPropertyNames(window);
+  } });
+  await p.page.waitForLoadState('load');
+  const added = await p.page.evaluate(() => Object.getOwnPropertyNames(window)
+    .filter((n) => !window.__namesBefore.includes(n) && !n.startsWith('__')).sort());
+  assert.deepEqual(added, ['albumDesign', 'countVerticalHorizontal', 'electronAPI']);
+  assert.deepEqual(p.pageErrors, []);
+  await p.close();
+});
