@@ -447,3 +447,35 @@ test('panel zoom by 20 px down to 80 and Reset, the splitter\'s 200 px margins, 
   assert.deepEqual(p.pageErrors, []);
   await p.close();
 });
+
+test('the four scripts add only their namespace and the names the frame calls to window, whatever their order',
+  { skip: skipReason }, async () => {
+    const p = await openPage(env, '/index.html', { init: pictures });
+    await until(() => p.page.evaluate(() => typeof window.openAlbumEditors === 'function'), { what: 'the frame' });
+    // The scripts arrive in the reverse of their listed order.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const order = ['albumEditor.js', 'aiLoadTemplates.js', 'aiLoadImages.js', 'aiDesigner.js'];
+    const served = [];
+    await p.page.route(`${env.base}/AiDesigns/*.js`, async (route) => {
+      const name = new URL(route.request().url()).pathname.split('/').pop();
+      await held;
+      await new Promise((r) => setTimeout(r, 60 * order.indexOf(name)));
+      served.push(name);
+      await route.continue();
+    });
+    await p.page.evaluate(() => { window.__namesBefore = Object.getOwnPropertyNames(window); });
+    await p.page.click('.tab-btn[data-tab="aiDesigner"]');
+    await until(async () => (await p.page.evaluate(() => document.scripts.length)) >= 9, { what: 'the script tags' });
+    assert.equal(await p.page.evaluate(() => typeof window.countAiVerticalHorizontal), 'undefined');
+    release();
+    await until(() => p.page.evaluate(() => typeof window.countAiVerticalHorizontal === 'function'), { what: 'the start' });
+    assert.deepEqual(served, order);
+    const added = await p.page.evaluate(() => Object.getOwnPropertyNames(window)
+      .filter((n) => !window.__namesBefore.includes(n) && !n.startsWith('__')).sort());
+    assert.deepEqual(added, ['PelnaraAiDesigner', 'aiProcessingQueue', 'countAiVerticalHorizontal', 'loadEditorTemplates',
+      'loadSheetsInEditor', 'setupFooterResizer']);
+    assert.deepEqual(await p.page.evaluate(() => window.aiProcessingQueue), []);
+    assert.deepEqual(p.pageErrors, []);
+    await p.close();
+  });
