@@ -1,6 +1,7 @@
 // Functions the main window shares with the screens it hosts: the template
 // selectors of the three template panels, the one ordering mode, the
-// favourites, the confirmation dialog and the album editor opener. The
+// favourites and the album editor opener (the confirmation dialog is
+// confirm.js, which the export window loads too). The
 // screens call them by name, so each is put on window explicitly; the rest
 // stays inside.
 (function () {
@@ -160,64 +161,6 @@
     await api().saveFavoriteTemplate(folderPath, list);
   }
 
-  // The dialog on screen and the way to settle its promise; a new dialog
-  // answers the one it replaces with false, so no caller waits for ever.
-  let openConfirm = null;
-
-  function element(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text !== undefined) el.textContent = text;
-    return el;
-  }
-
-  function showConfirm(title, message, type = 'danger', isAlert = false) {
-    if (openConfirm) openConfirm.dismiss();
-    document.querySelectorAll('.custom-confirm-overlay').forEach((el) => el.remove());
-
-    const danger = type === 'danger';
-    const overlay = element('div', 'custom-confirm-overlay');
-    overlay.id = 'modal_' + Date.now();
-    const box = element('div', 'custom-confirm-box');
-    const iconName = danger ? (isAlert ? 'info' : 'warning') : 'check_circle';
-    box.append(
-      element('span', 'material-symbols-rounded confirm-icon ' + (danger ? 'confirm-danger' : 'confirm-success'), iconName),
-      element('h3', 'confirm-title', title),
-      element('p', 'confirm-message', message));
-    const buttons = element('div', 'confirm-buttons');
-    const ok = element('button', 'confirm-ok ' + (danger ? 'confirm-ok-danger' : 'confirm-ok-success'), isAlert ? 'OK' : 'CONFIRM');
-    const cancel = element('button', 'confirm-cancel' + (isAlert ? ' hidden' : ''), 'CANCEL');
-    buttons.append(cancel, ok);
-    box.append(buttons);
-    overlay.append(box);
-
-    const editor = $('albumEditorModal');
-    const host = editor && !editor.classList.contains('hidden') ? editor : document.body;
-    host.append(overlay);
-    setTimeout(() => overlay.classList.add('show'), 20);
-
-    return new Promise((resolve) => {
-      const entry = {
-        dismiss() {
-          overlay.remove();
-          resolve(false);
-        },
-      };
-      openConfirm = entry;
-      const close = (answer) => {
-        if (openConfirm !== entry) return;
-        openConfirm = null;
-        overlay.classList.remove('show');
-        setTimeout(() => {
-          overlay.remove();
-          resolve(answer);
-        }, 300);
-      };
-      ok.addEventListener('click', () => close(true));
-      cancel.addEventListener('click', () => close(false));
-    });
-  }
-
   async function openAlbumEditors() {
     if (!window.aiProcessingQueue || window.aiProcessingQueue.length === 0) {
       window.alert('Please select a sheet from the list to start editing.');
@@ -233,7 +176,7 @@
   Object.assign(window, {
     initializeAllSelectors, getPrefix, handlePanelChange, onPackChange, loadSizes, refreshTemplates,
     updateDropdown, resetDropdowns, changeAiTemplateMode, loadFavoriteTemplate, saveFavoriteTemplate,
-    showConfirm, openAlbumEditors,
+    openAlbumEditors,
   });
 
   const bindChange = (id, handler) => { const el = $(id); if (el) el.addEventListener('change', handler); };

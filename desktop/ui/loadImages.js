@@ -235,6 +235,6 @@
   bind();
   Object.assign(screen, {
     projectFolder, selectionRecord, selectedCount: () => selected.size, markSelectedUsed, assetUrl, placeMenu, fileName,
-    slashes, element,
+    slashes, element, measure,
   });
 })();

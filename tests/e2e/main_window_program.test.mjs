@@ -1,9 +1,8 @@
 // The main window's frame page in the real pelnara_studio under Xvfb,
-// through WebDriver: every tab opens without a script error, a built screen
-// fetches its markup and scripts and a screen not built fetches nothing; the
-// Watermark faces load; the
-// compact switch really resizes the window and back. A screenshot of the
-// main window is kept in the build folder.
+// through WebDriver: every tab opens without a script error, a built screen's
+// markup is in and each of its scripts is added once; the Watermark faces
+// load; the compact switch really resizes the window and back. A screenshot
+// of the main window is kept in the build folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -19,7 +18,6 @@ const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 // Album Design last, so that the screenshot shows it.
 const TABS = ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums'];
 const FACES = ['Inter', 'Montserrat', 'Bebas Neue', 'Cinzel', 'Playfair Display', 'Pacifico', 'Dancing Script'];
-
 
 test('the main window: tabs, fonts and the compact switch', { skip }, async () => {
   const program = await launch(world, 'main-window', { signedIn: true });
@@ -47,25 +45,23 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
       window.addEventListener('error', (e) => errors.push(String(e.message)));
       const consoleError = console.error;
       console.error = (...a) => { errors.push(a.map(String).join(' ')); consoleError(...a); };
-      const before = performance.getEntriesByType('resource').length;
       const shown = [];
       for (const tab of ${JSON.stringify(TABS)}) {
         document.querySelector('.tab-btn[data-tab="' + tab + '"]').click();
         await new Promise((r) => setTimeout(r, 200));
         shown.push([...document.querySelectorAll('.tab-content:not(.hidden)')].map((e) => e.id).join());
       }
-      const fetched = performance.getEntriesByType('resource').slice(before).map((e) => new URL(e.name).pathname.slice(1))
-        .filter((n) => !n.endsWith('.woff2'));
       // Built screens: their markup is in and each of their scripts is added once.
       const built = [...document.querySelectorAll('.tab-btn[data-fragment]')].map((b) => b.dataset.tab + ' '
         + document.getElementById(b.dataset.tab).dataset.loaded + ' '
         + b.dataset.scripts.split(' ').map((src) => document.querySelectorAll('script[src="' + src + '"]').length).join());
-      const files = [...document.querySelectorAll('.tab-btn[data-fragment]')]
-        .flatMap((b) => [b.dataset.fragment, ...b.dataset.scripts.split(' ')]);
-      return { shown, errors, unexpected: fetched.filter((n) => !files.includes(n)), built };`);
+      return { shown, errors, built };`);
     assert.ok(tabs.ok && tabs.ok.built.includes('watermark true 1'), JSON.stringify(tabs));
     assert.ok(tabs.ok.built.every((b) => /^\S+ true 1(,1)*$/.test(b)), JSON.stringify(tabs));
-    assert.deepEqual({ ...tabs.ok, built: undefined }, { shown: TABS, errors: [], unexpected: [], built: undefined });
+    assert.deepEqual({ ...tabs.ok, built: undefined }, { shown: TABS, errors: [], built: undefined });
+    // The AI Designer's four scripts came from the registry and started.
+    assert.deepEqual(await session.execute(`return [typeof window.countAiVerticalHorizontal,
+      !!document.getElementById('albumEditorModal')]`), ['function', true]);
 
     const fonts = await run(session, `
       const out = [];

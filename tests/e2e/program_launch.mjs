@@ -150,3 +150,16 @@ export async function followBoot(session, ms = 30000) {
   }
   throw new Error(`the boot did not end: ${JSON.stringify(last)}`);
 }
+
+// Runs script text as an async function body in the current window: {ok}
+// with its value or {failed} with its error (an `error` member would read
+// as the driver's own).
+export function run(session, body) {
+  return session.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
+}
+
+// One command of the page API, called from the current window.
+export const invoke = (session, cmd, args = {}) =>
+  run(session, `return await window.__PELNARA__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`);

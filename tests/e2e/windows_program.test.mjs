@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { buildDir, skip as notBuilt, sleep, waitFor, startWorld, launch, followBoot, run } from './program_launch.mjs';
+import { buildDir, skip as notBuilt, sleep, waitFor, startWorld, launch, followBoot, run, invoke } from './program_launch.mjs';
 
 const clickTool = path.join(buildDir, 'tests', 'e2e', 'e2e_x_click');
 const skip = notBuilt || (!fs.existsSync(clickTool) && 'click tool not built');
@@ -17,9 +17,6 @@ before(async () => { if (!skip) world = await startWorld('windows-e2e'); });
 after(async () => { if (world) await world.stop(); });
 
 const MAIN_TITLE = 'Pelnara Studio v13.7.1';
-
-const invoke = (session, cmd, args = {}) =>
-  run(session, `return await window.__PELNARA__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`);
 
 function xprop(display, id, property) {
   return execFileSync('xprop', ['-id', id, property], { env: { ...process.env, DISPLAY: display } }).toString();

@@ -531,7 +531,7 @@ test('Alt + double-click changes the active frame\'s image after 300 ms; a faile
 test('the screen\'s scripts put only albumDesign and countVerticalHorizontal on window', { skip: skipReason }, async () => {
   // The main page without the frame's and the canvas library's scripts.
   const source = (await (await fetch(env.base + '/index.html')).text())
-    .replace('<script src="fabric.min.js"></script>', '').replace('<script src="common.js"></script>', '')
+    .replace('<script src="fabric.min.js"></script>', '').replace('<script src="common.js"></script>', '').replace('<script src="confirm.js"></script>', '')
     .replace('<script src="index.js"></script>', '');
   assert.ok(source.includes('<script src="loadTemplates.js"></script>'));
   const p = await openPage(env, '/album-host.html', { html: source, init: () => {
