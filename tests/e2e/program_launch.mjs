@@ -126,15 +126,6 @@ export async function launch(world, name, { signedIn, program = binary, env = {}
   };
 }
 
-// Runs script text as an async function body in the current window: {ok}
-// with its value or {failed} with its error (an `error` member would read
-// as the driver's own).
-export function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
-
 // Polls the splash page's record until the boot answers or the page is gone.
 export async function followBoot(session, ms = 30000) {
   let last = { percents: [], outcome: null };
