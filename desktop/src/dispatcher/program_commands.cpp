@@ -1,6 +1,7 @@
 #include "dispatcher/program_commands.hpp"
 
 #include "boot/commands.hpp"
+#include "common/commands.hpp"
 #include "converter/commands.hpp"
 #include "dialog_api/commands.hpp"
 #include "extract_selected_images/commands.hpp"
@@ -25,6 +26,7 @@ Registry program_commands() {
   boot::register_commands(registry);
   py_bridge::register_commands(registry);
   dialog_api::register_commands(registry);
+  common::register_commands(registry);
   return registry;
 }
 
