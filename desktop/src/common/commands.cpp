@@ -1,5 +1,6 @@
 #include "common/commands.hpp"
 
+#include "common/cloud_info.hpp"
 #include "common/project_commands.hpp"
 
 namespace pelnara::common {
@@ -44,6 +45,15 @@ void register_commands(dispatcher::Registry& registry) {
         return get_sync_status(ctx.app, args.text("projectId"));
       },
       waits);
+  registry.add(
+      "fetch_function_type",
+      [](const Args&, const CommandContext& ctx) -> Outcome { return cloud_lookup(ctx.app, kFunctionTypePath); },
+      waits);
+  registry.add("get_base_url", [](const Args&, const CommandContext& ctx) -> Outcome {
+    auto url = get_base_url(ctx.app);
+    if (!url) return fail(url.error());
+    return nlohmann::json(*url);
+  });
 }
 
 }  // namespace pelnara::common

@@ -1,4 +1,5 @@
-// The Zudod Odezir project commands.
+// The Zudod Odezir project commands and the cloud lookups of the Zudod
+// Odezir and QR Album screens.
 #pragma once
 #include "dispatcher/dispatcher.hpp"
 

@@ -33,14 +33,17 @@ class EngineCloudTest : public ::testing::Test {
     fake = nullptr;
   }
 
-  // `commands`: the module's register_commands.
-  void start(Register commands) {
+  // `commands`: the module's register_commands. Without the Engine its port
+  // stays 0.
+  void start(Register commands, bool with_engine = true) {
     fake->reset();
     env.set("PELNARA_CLOUD_URL", fake->base_url());
-    engine = std::make_unique<engine::testing::EngineProcess>(
-        PELNARA_ENGINE_BINARY, appdata.root(),
-        engine::testing::EngineProcess::Variables{{"PELNARA_CLOUD_URL", fake->base_url()}});
-    ASSERT_TRUE(engine->wait_running()) << engine->error_output();
+    if (with_engine) {
+      engine = std::make_unique<engine::testing::EngineProcess>(
+          PELNARA_ENGINE_BINARY, appdata.root(),
+          engine::testing::EngineProcess::Variables{{"PELNARA_CLOUD_URL", fake->base_url()}});
+      ASSERT_TRUE(engine->wait_running()) << engine->error_output();
+    }
     dispatcher::Registry registry;
     commands(registry);
     auto built = shell::HeadlessApp::create(app::assemble({}, dispatcher::Dispatcher(std::move(registry)).handler()),
@@ -52,7 +55,7 @@ class EngineCloudTest : public ::testing::Test {
     main.label = "main";
     ASSERT_TRUE(app->create_window(main));
     state = app->state<app::AppState>();
-    state->engine_port.set(engine->port());
+    if (engine) state->engine_port.set(engine->port());
     state->server_public_key.set(fake->public_key());
     sign_in(42);
     const auto recorder = appdata.root() / "opener";

@@ -197,6 +197,7 @@ test('the desktop calls answer the members their callers rely on', async () => {
   assert.equal((await fetch(bucket.check_url)).status, 200);
   assert.equal((await ask('get-qr/P%209')).project_id, 'P 9');
   assert.equal((await ask('get-cities/GJ')).state, 'GJ');
+  assert.deepEqual((await ask('getfunctiontype')).functions[0], { FunctionId: 1, FunctionName: 'Wedding' });
   await cloud.control('server-updates', { pages: [{ records: [{ id: 1 }], new_timestamp: 'T1' }, { records: [], new_timestamp: 'T2' }] });
   const first = await ask('fetch-server-updates/');
   assert.deepEqual([first.records.length, first.new_timestamp, first.has_more], [1, 'T1', true]);

@@ -143,10 +143,14 @@ export const routes = {
     prefix: true,
     handle: ({ state, rest }) => ok({ project_id: rest, qr: `${state.storageBase}/qr/${encodeURIComponent(rest)}.png` }),
   },
+  // `functions` is what the project form lists; `data` the older form.
   getfunctiontype: {
     mode: 'protected',
     auth: 'required',
-    handle: () => ok({ data: [{ id: 1, name: 'Wedding' }, { id: 2, name: 'Birthday' }] }),
+    handle: () => ok({
+      data: [{ id: 1, name: 'Wedding' }, { id: 2, name: 'Birthday' }],
+      functions: [{ FunctionId: 1, FunctionName: 'Wedding' }, { FunctionId: 2, FunctionName: 'Birthday' }],
+    }),
   },
   getcloudinfo: {
     mode: 'protected',
