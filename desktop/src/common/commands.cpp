@@ -49,6 +49,15 @@ void register_commands(dispatcher::Registry& registry) {
       "fetch_function_type",
       [](const Args&, const CommandContext& ctx) -> Outcome { return cloud_lookup(ctx.app, kFunctionTypePath); },
       waits);
+  registry.add(
+      "fetch_cloud_info",
+      [](const Args&, const CommandContext& ctx) -> Outcome { return cloud_lookup(ctx.app, kCloudInfoPath); }, waits);
+  registry.add(
+      "get_qr_code",
+      [](const Args& args, const CommandContext& ctx) -> Outcome {
+        return cloud_lookup(ctx.app, qr_code_path(args.text("bucket")));
+      },
+      waits);
   registry.add("get_base_url", [](const Args&, const CommandContext& ctx) -> Outcome {
     auto url = get_base_url(ctx.app);
     if (!url) return fail(url.error());

@@ -6,6 +6,7 @@
 #include "dialog_api/commands.hpp"
 #include "extract_selected_images/commands.hpp"
 #include "lib/commands.hpp"
+#include "payments/commands.hpp"
 #include "pelnara_server/commands.hpp"
 #include "py_bridge/commands.hpp"
 #include "settings/commands.hpp"
@@ -27,6 +28,7 @@ Registry program_commands() {
   py_bridge::register_commands(registry);
   dialog_api::register_commands(registry);
   common::register_commands(registry);
+  payments::register_commands(registry);
   return registry;
 }
 

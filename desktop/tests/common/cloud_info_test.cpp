@@ -88,5 +88,53 @@ TEST_F(CloudInfo, FunctionTypesAreTheCloudsReplyAsItCame) {
   EXPECT_EQ(ask("fetch_function_type").value, cloud::kPublicKeyMissing);
 }
 
+TEST_F(CloudInfo, CountersAreTheCloudsReplyAsItCame) {
+  const auto info = ask("fetch_cloud_info");
+  ASSERT_TRUE(info.ok) << info.value;
+  EXPECT_EQ(info.value.at("credits"), 120);
+  EXPECT_EQ(info.value.at("uploaded_count"), json({{"total", 3400}}));
+  EXPECT_EQ(info.value.at("active"), 4);
+  EXPECT_EQ(info.value.at("completed"), 9);
+  EXPECT_EQ(calls("getcloudinfo").at(0).at("method"), "GET");
+  fake->script("getcloudinfo", json::array({{{"status", 500}, {"raw", {{"detail", "down"}}}}}));
+  const auto down = ask("fetch_cloud_info");
+  EXPECT_FALSE(down.ok);
+  EXPECT_EQ(down.value, "Server Error: {\"detail\":\"down\"}");
+}
+
+// The id is one path segment: digit-only ids pass unchanged, every other
+// byte outside the path characters is escaped, and the cloud reads the id
+// back as it was.
+TEST_F(CloudInfo, ShareDataAsksForTheProjectIdAsOnePathSegment) {
+  struct Case {
+    std::string id, path;
+  };
+  const std::vector<Case> cases{
+      {"1700000000123", "get-qr/1700000000123"},
+      {"", "get-qr/"},
+      {"P 9", "get-qr/P%209"},
+      {"a/b?c#d%41", "get-qr/a%2Fb%3Fc%23d%2541"},
+      {"-._~!$&'()*+,;=:@Az", "get-qr/-._~!$&'()*+,;=:@Az"},
+      {"\u00c9t\u00e9", "get-qr/%C3%89t%C3%A9"},
+      {"line\r\nX-Evil: 1", "get-qr/line%0D%0AX-Evil:%201"},
+      {"get-all-projects/../x", "get-qr/get-all-projects%2F..%2Fx"},
+  };
+  for (const auto& c : cases) {
+    const auto before = fake->log().size();
+    const auto share = ask("get_qr_code", {{"bucket", c.id}});
+    ASSERT_TRUE(share.ok) << c.id << ": " << share.value;
+    EXPECT_EQ(share.value.at("project_id"), c.id);
+    EXPECT_TRUE(share.value.contains("qr_image") && share.value.contains("target_url") && share.value.contains("pin"));
+    const auto log = fake->log();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().at("path"), c.path);
+    EXPECT_EQ(log.back().at("method"), "GET");
+  }
+  fake->sticky("get-qr/", {{"status", 401}, {"result", {{"detail", "expired"}}}});
+  EXPECT_EQ(ask("get_qr_code", {{"bucket", "7"}}).value, cloud::kLoginRequired);
+  // A number is refused before the command runs.
+  EXPECT_FALSE(ask("get_qr_code", {{"bucket", 7}}).ok);
+}
+
 }  // namespace
 }  // namespace pelnara::testing

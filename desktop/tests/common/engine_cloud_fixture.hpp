@@ -12,6 +12,7 @@
 
 #include "../test_support.hpp"
 #include "app/startup.hpp"
+#include "dispatcher/dispatcher.hpp"
 #include "engine_process.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"

@@ -211,4 +211,11 @@ test('the desktop calls answer the members their callers rely on', async () => {
     assert.equal((await ask(name)).status, 'success', name);
   }
   assert.equal((await fetch(`${cloud.base}/v2/app/CheckOut/?plan=1`)).status, 200);
+  await cloud.control('checkout-constant', { constant: '123456789012' });
+  const token = Buffer.from('P/9 \u00e9x123456789012').toString('base64');
+  assert.deepEqual(await (await fetch(`${cloud.base}/v2/app/CheckOut/${token}`)).json(), { checkout: 'P/9 \u00e9x' });
+  for (const bad of [Buffer.from('P9999999999999').toString('base64'), token.replace(/=+$/, ''), '', 'MTIzNDU2Nzg5MDEy']) {
+    assert.equal((await fetch(`${cloud.base}/v2/app/CheckOut/${bad}`)).status, 404, bad);
+  }
+  await cloud.control('checkout-constant', { constant: null });
 });
