@@ -9,6 +9,7 @@
 #include "payments/commands.hpp"
 #include "pelnara_server/commands.hpp"
 #include "py_bridge/commands.hpp"
+#include "server_data_sync/commands.hpp"
 #include "settings/commands.hpp"
 #include "upload/commands.hpp"
 #include "windows/commands.hpp"
@@ -29,6 +30,7 @@ Registry program_commands() {
   dialog_api::register_commands(registry);
   common::register_commands(registry);
   payments::register_commands(registry);
+  server_data_sync::register_commands(registry);
   return registry;
 }
 
