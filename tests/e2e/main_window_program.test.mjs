@@ -1,6 +1,6 @@
 // The main window's frame page in the real pelnara_studio under Xvfb,
 // through WebDriver: every tab opens without a script error and, while its
-// screen is not built, fetches nothing; the Watermark faces load; the
+// screen is not built, fetches nothing (a built one only its own files); the Watermark faces load; the
 // compact switch really resizes the window and back. A screenshot of the
 // main window is kept in the build folder.
 import { test, before, after } from 'node:test';
@@ -17,6 +17,7 @@ after(async () => { if (world) await world.stop(); });
 const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 // Album Design last, so that the screenshot shows it.
 const TABS = ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums'];
+const BUILT_SCREEN_FILES = ['/Converters/converter.html', '/Converters/converter.js'];
 const FACES = ['Inter', 'Montserrat', 'Bebas Neue', 'Cinzel', 'Playfair Display', 'Pacifico', 'Dancing Script'];
 
 function run(session, body) {
@@ -58,10 +59,11 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
         await new Promise((r) => setTimeout(r, 200));
         shown.push([...document.querySelectorAll('.tab-content:not(.hidden)')].map((e) => e.id).join());
       }
-      const fetched = performance.getEntriesByType('resource').slice(before).map((e) => e.name)
+      const fetched = performance.getEntriesByType('resource').slice(before).map((e) => new URL(e.name).pathname)
         .filter((n) => !n.endsWith('.woff2'));
       return { shown, errors, fetched };`);
-    assert.deepEqual(tabs, { ok: { shown: TABS, errors: [], fetched: [] } });
+    // Only the built screens fetch their markup and scripts.
+    assert.deepEqual(tabs, { ok: { shown: TABS, errors: [], fetched: BUILT_SCREEN_FILES } });
 
     const fonts = await run(session, `
       const out = [];
