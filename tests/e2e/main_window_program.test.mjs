@@ -1,7 +1,7 @@
 // The main window's frame page in the real pelnara_studio under Xvfb,
 // through WebDriver: every tab opens without a script error and, while its
-// screen is not built, fetches nothing (a built one only its own files); the Watermark faces load; the
-// compact switch really resizes the window and back. A screenshot of the
+// screen is not built, fetches nothing (a built one loads its markup); the
+// Watermark faces load; the compact switch really resizes the window and back. A screenshot of the
 // main window is kept in the build folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,7 +17,7 @@ after(async () => { if (world) await world.stop(); });
 const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 // Album Design last, so that the screenshot shows it.
 const TABS = ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums'];
-const BUILT_SCREEN_FILES = ['/Converters/converter.html', '/Converters/converter.js'];
+const BUILT_SCREENS = ['converter'];
 const FACES = ['Inter', 'Montserrat', 'Bebas Neue', 'Cinzel', 'Playfair Display', 'Pacifico', 'Dancing Script'];
 
 function run(session, body) {
@@ -59,11 +59,12 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
         await new Promise((r) => setTimeout(r, 200));
         shown.push([...document.querySelectorAll('.tab-content:not(.hidden)')].map((e) => e.id).join());
       }
-      const fetched = performance.getEntriesByType('resource').slice(before).map((e) => new URL(e.name).pathname)
+      const fetched = performance.getEntriesByType('resource').slice(before).map((e) => e.name)
         .filter((n) => !n.endsWith('.woff2'));
-      return { shown, errors, fetched };`);
-    // Only the built screens fetch their markup and scripts.
-    assert.deepEqual(tabs, { ok: { shown: TABS, errors: [], fetched: BUILT_SCREEN_FILES } });
+      const loaded = [...document.querySelectorAll('.tab-content')].filter((e) => e.dataset.loaded === 'true').map((e) => e.id);
+      return { shown, errors, fetched, loaded };`);
+    // Only the built screens load their markup.
+    assert.deepEqual(tabs, { ok: { shown: TABS, errors: [], fetched: [], loaded: BUILT_SCREENS } });
 
     const fonts = await run(session, `
       const out = [];
