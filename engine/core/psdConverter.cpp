@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -24,6 +25,12 @@ namespace pelnara::engine::psdConverter {
 namespace psd = base::psd;
 
 namespace {
+
+// The quality-100 encode with optimised tables is most of a conversion's
+// time; its stripes are coded on up to this many cores.
+constexpr unsigned kMaxEncodeThreads = 8;
+
+unsigned encode_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncodeThreads); }
 
 constexpr const char* kSupportedFormats = "{'jpg', 'jpeg', 'png'}";
 
@@ -173,7 +180,8 @@ Result<std::string> convert(const std::string& path, std::string_view output_dir
 
   auto written = base::replace_user_file_with(output, [&](int fd) {
     if (jpeg) {
-      const base::JpegSettings settings{.quality = JPEG_QUALITY, .optimize_coding = true, .density = dpi};
+      const base::JpegSettings settings{
+          .quality = JPEG_QUALITY, .optimize_coding = true, .threads = encode_threads(), .density = dpi};
       return base::encode_jpeg(info.width, info.height, jpeg_rows(*reader, background), settings, fd);
     }
     auto plan = png_plan(*reader);
