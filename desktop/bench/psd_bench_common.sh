@@ -39,5 +39,5 @@ compare() {
   read -r our_t our_m <"$work/$1.result"
   read -r im_t im_m <"$work/$2.result"
   awk -v a="$our_t" -v b="$im_t" -v m="$our_m" -v n="$im_m" \
-    'BEGIN { printf "speed-up %.2fx, peak memory %.2fx of ImageMagick\n", b / a, m / n }'
+    -v label="$1" 'BEGIN { printf "%s: speed-up %.2fx, peak memory %.2fx of ImageMagick\n", label, b / a, m / n }'
 }

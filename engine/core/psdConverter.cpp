@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "pelnara/base/file_io.hpp"
@@ -27,10 +27,16 @@ namespace psd = base::psd;
 namespace {
 
 // The quality-100 encode with optimised tables is most of a conversion's
-// time; its stripes are coded on up to this many cores.
+// time; its stripes are coded on up to this many of the cores the process
+// may run on (one core: the one-thread encode).
 constexpr unsigned kMaxEncodeThreads = 8;
 
-unsigned encode_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncodeThreads); }
+unsigned encode_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return std::clamp(static_cast<unsigned>(cores), 1u, kMaxEncodeThreads);
+}
 
 constexpr const char* kSupportedFormats = "{'jpg', 'jpeg', 'png'}";
 
