@@ -1,8 +1,8 @@
 // The main window's frame page in the real pelnara_studio under Xvfb,
 // through WebDriver: every tab opens without a script error and, while its
 // screen is not built, fetches nothing (a built one loads its markup); the
-// Watermark faces load; the compact switch really resizes the window and back. A screenshot of the
-// main window is kept in the build folder.
+// Watermark faces load; the compact switch really resizes the window and
+// back. A screenshot of the main window is kept in the build folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
