@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "jpeg_stripes.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/jpeg_errors.hpp"
 
@@ -136,6 +137,8 @@ std::size_t png_row_bytes(std::uint32_t width, PngLayout layout) {
 
 Result<void> encode_jpeg(std::uint32_t width, std::uint32_t height, const RowFeed& rgb_rows,
                          const JpegSettings& settings, int fd) {
+  if (settings.optimize_coding && settings.threads > 1)
+    return detail::encode_jpeg_stripes(width, height, rgb_rows, settings, fd);
   Output output{fd, {}};
   Feed feed{rgb_rows, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * 3), {}};
   auto destination = std::make_unique<JpegDestination>();

@@ -139,6 +139,7 @@
 
     // Dialogs of the dialog plug-in, asset URLs and events
     selectFolder: () => shell.dialog.open({ directory: true, multiple: false }),
+    readDir: (path, options) => shell.fs.readDir(path, options),
     saveFileDialog: (defaultName = 'Pelnara_HD_Watermark.jpg') =>
       shell.dialog.save({ defaultPath: defaultName, filters: [{ name: 'JPEG Image', extensions: ['jpg', 'jpeg'] }] }),
     openFileDialog: (extensions = ['psd', 'pdf', 'jpg', 'jpeg', 'png', 'cr2', 'nef', 'arw'], name = 'All Supported') =>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "pelnara/base/file_io.hpp"
@@ -24,6 +25,18 @@ namespace pelnara::engine::psdConverter {
 namespace psd = base::psd;
 
 namespace {
+
+// The quality-100 encode with optimised tables is most of a conversion's
+// time; its stripes are coded on up to this many of the cores the process
+// may run on (one core: the one-thread encode).
+constexpr unsigned kMaxEncodeThreads = 8;
+
+unsigned encode_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return std::clamp(static_cast<unsigned>(cores), 1u, kMaxEncodeThreads);
+}
 
 constexpr const char* kSupportedFormats = "{'jpg', 'jpeg', 'png'}";
 
@@ -173,7 +186,8 @@ Result<std::string> convert(const std::string& path, std::string_view output_dir
 
   auto written = base::replace_user_file_with(output, [&](int fd) {
     if (jpeg) {
-      const base::JpegSettings settings{.quality = JPEG_QUALITY, .optimize_coding = true, .density = dpi};
+      const base::JpegSettings settings{
+          .quality = JPEG_QUALITY, .optimize_coding = true, .threads = encode_threads(), .density = dpi};
       return base::encode_jpeg(info.width, info.height, jpeg_rows(*reader, background), settings, fd);
     }
     auto plan = png_plan(*reader);

@@ -58,7 +58,7 @@ const RECORD = [
     { mode: 'files', filterName: 'Images', extensions: ['jpg'] }],
 ];
 
-const NON_COMMAND = ['selectFolder', 'saveFileDialog', 'openFileDialog', 'convertSrc', 'emitEvent', 'onEvent', 'on',
+const NON_COMMAND = ['selectFolder', 'readDir', 'saveFileDialog', 'openFileDialog', 'convertSrc', 'emitEvent', 'onEvent', 'on',
   'onSettingsChanged', 'onRefreshSelectors', 'onProgress'];
 
 function sample(param) {
@@ -135,7 +135,7 @@ test('answers and rejections pass through unchanged', { skip: skipReason }, asyn
 test('dialog, asset-URL and event methods', { skip: skipReason }, async () => {
   const p = await openPage(env, '/bridge-host.html', {
     html: HOST,
-    answers: { 'plugin:dialog|open': [{ ok: '/chosen' }, { ok: null }] },
+    answers: { 'plugin:dialog|open': [{ ok: '/chosen' }, { ok: null }], 'plugin:fs|read_dir': [{ ok: [{ name: 'a.psd' }] }] },
   });
   const r = await p.page.evaluate(async () => {
     const api = window.electronAPI;
@@ -147,6 +147,8 @@ test('dialog, asset-URL and event methods', { skip: skipReason }, async () => {
     await api.saveFileDialog();
     await api.saveFileDialog('x.jpg');
     out.src = api.convertSrc('/home/u/My Photos/a#1.jpg');
+    out.listing = await api.readDir('/chosen', { recursive: true });
+    out.fsCalls = window.__FAKE__.calls.filter((c) => c.cmd.startsWith('plugin:fs|')).map((c) => [c.cmd, c.args]);
     await api.emitEvent('toggle-compact-mode', true);
     const stop = await api.onEvent('e1', (x) => heard.push(['onEvent', x]));
     await api.on('e1', (x) => heard.push(['on', x]));
@@ -178,6 +180,8 @@ test('dialog, asset-URL and event methods', { skip: skipReason }, async () => {
       filters: [{ name: 'JPEG Image', extensions: ['jpg', 'jpeg'] }] } } },
   ]);
   assert.equal(r.src, 'pelnara-asset://localhost/%2Fhome%2Fu%2FMy%20Photos%2Fa%231.jpg');
+  assert.deepEqual(r.listing, [{ name: 'a.psd' }]);
+  assert.deepEqual(r.fsCalls, [['plugin:fs|read_dir', { path: '/chosen', options: { recursive: true } }]]);
   assert.deepEqual(r.emitted, [{ event: 'toggle-compact-mode', payload: true }]);
   assert.equal(r.stopIsFunction, true);
   const refresh = r.heard.find((h) => h[0] === 'refresh');

@@ -165,6 +165,7 @@ function installFake(answers) {
       save: (options) => invoke('plugin:dialog|save', { options: options || {} }),
     },
     process: { relaunch: () => invoke('plugin:process|restart') },
+    fs: { readDir: (path, options) => invoke('plugin:fs|read_dir', { path, options: options || {} }) },
     updater: {
       async check(options) {
         const found = await invoke('plugin:updater|check', options || {});

@@ -21,6 +21,10 @@ struct JpegSettings {
   // Huffman tables built from the image's statistics (libjpeg then buffers
   // the whole image's coefficients) instead of the standard ones.
   bool optimize_coding = false;
+  // With optimised tables and more than one thread: horizontal stripes coded
+  // on that many threads and joined by a restart marker before every MCU row,
+  // still one baseline scan that decodes to the same pixels as on one thread.
+  unsigned threads = 1;
   // Written as the JFIF density in dots per inch; none: 1:1 pixel aspect, no unit.
   std::optional<psd::Resolution> density;
 };
