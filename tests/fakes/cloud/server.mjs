@@ -35,7 +35,7 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
     machineKey: machineKey ? parseMachineKey(machineKey) : null,
     accessTokens: new Map(), // token -> user id
     refreshTokens: new Map(),
-    sizes: [{ size: '12x36', label: '12 x 36' }, { size: '10x30', label: '10 x 30' }],
+    sizes: [{ Size: '12x36', Label: '12 x 36' }, { Size: '10x30', Label: '10 x 30' }],
     reports: [],
     syncBatches: [], // local_id lists of the upload-sync reports, in order
     log: [],
