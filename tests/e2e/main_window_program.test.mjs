@@ -2,13 +2,14 @@
 // through WebDriver: every tab opens without a script error, a built screen's
 // markup is in and each of its scripts is added once; the Watermark faces
 // load; the compact switch really resizes the window and back. A screenshot
-// of the main window is kept in the build folder.
+// of the main window, and one of every screen at 1400 x 900, are kept in the
+// build folder (build/e2e/).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run } from './program_launch.mjs';
+import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run, invoke } from './program_launch.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('main-window-e2e'); });
@@ -86,6 +87,20 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
       }, 10000);
       assert.deepEqual([seen.width, seen.height], [width, height]);
       assert.equal(await session.execute("return document.body.classList.contains('compact-mode')"), compact);
+    }
+
+    // A picture of every screen at a working size, for the README.
+    assert.deepEqual(await invoke(session, 'resize_window_command', { width: 1400, height: 900 }), { ok: null });
+    await waitFor('the main window at 1400 x 900', () => {
+      const w = x11Windows(display).find((x) => x.id === main.id);
+      return w && w.width === 1400 && w.height === 900;
+    }, 10000);
+    const screens = path.join(buildDir, 'e2e', 'screens');
+    fs.mkdirSync(screens, { recursive: true });
+    for (const tab of TABS) {
+      await session.execute(`document.querySelector('.tab-btn[data-tab="${tab}"]').click()`);
+      await sleep(700);
+      fs.writeFileSync(path.join(screens, `${tab}.png`), Buffer.from(await session.call('GET', '/screenshot'), 'base64'));
     }
   } finally {
     await program.stop();
