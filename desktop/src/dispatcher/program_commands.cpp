@@ -7,6 +7,7 @@
 #include "lib/commands.hpp"
 #include "pelnara_server/commands.hpp"
 #include "py_bridge/commands.hpp"
+#include "qr_album/commands.hpp"
 #include "settings/commands.hpp"
 #include "upload/commands.hpp"
 #include "windows/commands.hpp"
@@ -25,6 +26,7 @@ Registry program_commands() {
   boot::register_commands(registry);
   py_bridge::register_commands(registry);
   dialog_api::register_commands(registry);
+  qr_album::register_commands(registry);
   return registry;
 }
 
