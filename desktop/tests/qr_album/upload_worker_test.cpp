@@ -315,6 +315,24 @@ TEST_F(UploadWorkerTest, EveryOtherEndTellsThePagesWhy) {
   EXPECT_EQ(statuses(), std::vector<std::string>{"error"});
 }
 
+TEST_F(UploadWorkerTest, PutsGoOnlyToHttpsOrToALoopbackHost) {
+  write_bytes(file("front.bin"), "front");
+  write_bytes(file("back.bin"), "back");
+  for (const char* url :
+       {"http://storage.example/QrAlbum/front.bin", "ftp://127.0.0.1/front.bin", "file:///tmp/front.bin"}) {
+    events.clear();
+    const std::string id = create(file("front.bin"), file("back.bin"), {});
+    const auto front_id = count("SELECT MIN(id) FROM qr_upload_files WHERE session_id = '" + id + "'");
+    fake->sticky(kPresign,
+                 {{"result", {{"album_id", 3}, {"urls", {{{"id", front_id}, {"url", url}, {"file", "front.bin"}}}}}}});
+    auto done = run(id);
+    ASSERT_FALSE(done) << url;
+    EXPECT_EQ(done.error(), "Failed to upload file front.bin to cloud storage.") << url;
+    EXPECT_EQ(statuses(), std::vector<std::string>{"error"}) << url;
+  }
+  EXPECT_EQ(fake->storage_stats().at("puts"), 0);
+}
+
 TEST_F(UploadWorkerTest, ACountThatFailsIsADatabaseErrorNeverAnEmptyAlbum) {
   write_bytes(file("front.bin"), "front");
   write_bytes(file("back.bin"), "back");
