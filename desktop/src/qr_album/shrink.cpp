@@ -210,7 +210,8 @@ std::string shrink_for_upload(const std::string& bytes) {
     rgb = std::move(*resized);
   }
   auto jpeg = encode_jpeg(rgb);
-  return jpeg ? std::move(*jpeg) : bytes;
+  if (!jpeg) return bytes;
+  return std::move(*jpeg);
 }
 
 }  // namespace pelnara::qr_album
