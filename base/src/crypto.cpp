@@ -108,6 +108,18 @@ Bytes random_bytes(std::size_t count) {
   return out;
 }
 
+std::string uuid_v4_text(ByteView bytes16) {
+  require(bytes16.size() == 16, "a UUID needs 16 bytes");
+  Bytes bytes(bytes16.begin(), bytes16.end());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = hex_lower(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::string random_uuid_v4() { return uuid_v4_text(random_bytes(16)); }
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

@@ -58,3 +58,29 @@ TEST(Crypto, RandomAndConstantTimeCompare) {
   EXPECT_FALSE(constant_time_equal("abc", "abcd"));
   EXPECT_FALSE(constant_time_equal("abc", "ABC"));
 }
+
+TEST(Crypto, UuidV4StampsVersionAndVariant) {
+  struct Case {
+    const char* bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"00000000000000000000000000000000", "00000000-0000-4000-8000-000000000000"},
+      {"ffffffffffffffffffffffffffffffff", "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {"0123456789abcdef0123456789abcdef", "01234567-89ab-4def-8123-456789abcdef"},
+      {"a1b2c3d4e5f6178899aabbccddeeff00", "a1b2c3d4-e5f6-4788-99aa-bbccddeeff00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uuid_v4_text(from_hex(c.bytes)), c.text) << c.bytes;
+  EXPECT_THROW(uuid_v4_text(from_hex("00ff")), std::exception);
+
+  const std::string id = random_uuid_v4();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(id[i], '-');
+    else
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(static_cast<unsigned char>(id[i])));
+  }
+  EXPECT_NE(random_uuid_v4(), id);
+}

@@ -90,14 +90,7 @@ Reply get_conversion_progress(Request& request) {
 
 }  // namespace
 
-std::string new_task_id() {
-  auto bytes = base::random_bytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string hex = base::hex_lower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string new_task_id() { return base::random_uuid_v4(); }
 
 std::string base_name(std::string_view path) {
   auto separator = path.find_last_of("/\\");

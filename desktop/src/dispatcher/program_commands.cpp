@@ -9,6 +9,7 @@
 #include "payments/commands.hpp"
 #include "pelnara_server/commands.hpp"
 #include "py_bridge/commands.hpp"
+#include "qr_album/commands.hpp"
 #include "server_data_sync/commands.hpp"
 #include "settings/commands.hpp"
 #include "upload/commands.hpp"
@@ -30,6 +31,7 @@ Registry program_commands() {
   py_bridge::register_commands(registry);
   dialog_api::register_commands(registry);
   watermark::register_commands(registry);
+  qr_album::register_commands(registry);
   common::register_commands(registry);
   payments::register_commands(registry);
   server_data_sync::register_commands(registry);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/startup.hpp"
+#include "pelnara/testing/scoped_env.hpp"
 #include "test_support.hpp"
 
 namespace pelnara::testing {
@@ -174,3 +175,34 @@ TEST(Startup, TheGeneratedContextCarriesTheConfiguration) {
 
 }  // namespace
 }  // namespace pelnara::testing
+
+namespace {
+
+TEST(ProgramContext, MediaSourcesAddAPlainHttpStorageHostOnly) {
+  using pelnara::app::generated_context;
+  using pelnara::app::with_storage_media;
+  const std::string policy = "default-src 'self'; media-src 'self' https:; connect-src 'self';";
+  struct Case {
+    const char* storage;
+    const char* media;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4567", "media-src 'self' https: http://127.0.0.1:4567;"},
+      {"http://localhost:9/", "media-src 'self' https: http://localhost:9;"},
+      {"https://storage.example", "media-src 'self' https:;"},
+      {"http://storage.example", "media-src 'self' https:;"},  // refused: not loopback
+  };
+  for (const auto& c : cases) {
+    pelnara::testing::ScopedEnv env("PELNARA_STORAGE_URL", c.storage);
+    const std::string got = with_storage_media(policy);
+    EXPECT_NE(got.find(c.media), std::string::npos) << c.storage << ": " << got;
+    EXPECT_NE(got.find("connect-src 'self';"), std::string::npos) << got;
+  }
+  pelnara::testing::ScopedEnv env("PELNARA_STORAGE_URL", "http://127.0.0.1:4567");
+  auto context = generated_context();
+  ASSERT_TRUE(context);
+  EXPECT_NE(context->config.csp.find("media-src 'self' https: http://127.0.0.1:4567;"), std::string::npos)
+      << context->config.csp;
+}
+
+}  // namespace

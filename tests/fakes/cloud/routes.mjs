@@ -214,16 +214,15 @@ export const routes = {
     handle: () => ok({ message: 'QR details updated' }),
   },
   // One presigned URL per file id; the album id echoes the request's or is new.
+  // Behaviours: `albumId` names a new album with that value, `withhold` (file
+  // names) leaves those files without a URL.
   'presigned-urls-universal/album': {
     mode: 'protected',
     auth: 'required',
-    handle: ({ state, request }) => {
+    handle: ({ state, request, behaviour }) => {
       const files = Array.isArray(request.files) ? request.files : [];
-      const albumId = request.album_id ?? request.server_album_id ?? ++state.albumCount;
-      const urls = files.map((f, i) => {
-        const id = f.id ?? i;
-        return { id, url: presignedUrl(state, `QrAlbum/${albumId}/${f.file_name ?? f.name ?? id}`) };
-      });
+      const albumId = request.album_id ?? request.server_album_id ?? behaviour.albumId ?? ++state.albumCount;
+      const urls = albumUrls(state, albumId, files, behaviour.withhold ?? []);
       return ok({ urls, album_id: albumId, server_album_id: albumId });
     },
   },
@@ -245,6 +244,15 @@ export const routes = {
     },
   },
 };
+
+function albumUrls(state, albumId, files, withhold) {
+  return files
+    .filter((f) => !withhold.includes(f.file_name))
+    .map((f, i) => {
+      const id = f.id ?? i;
+      return { id, file: f.file_name, url: presignedUrl(state, `QrAlbum/${albumId}/${f.file_name ?? f.name ?? id}`) };
+    });
+}
 
 export function bearerOf(headers) {
   const value = headers.authorization;

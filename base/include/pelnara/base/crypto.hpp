@@ -37,6 +37,11 @@ Result<Bytes> aes256gcm_open(ByteView key32, ByteView nonce12, ByteView cipherte
 // when the system's generator fails, which OpenSSL treats as fatal too.
 Bytes random_bytes(std::size_t count);
 
+// 16 bytes stamped as a version-4, RFC 4122 variant UUID, in its 36-character
+// lower-case hyphenated form; random_uuid_v4 stamps fresh random bytes.
+std::string uuid_v4_text(ByteView bytes16);
+std::string random_uuid_v4();
+
 // Equal length and equal content, in time independent of the content.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
