@@ -57,7 +57,7 @@ test('the page opens on Album Design, a built screen fetches its markup and scri
   const visible = () => p.page.evaluate(() =>
     [...document.querySelectorAll('.tab-content')].filter((el) => !el.classList.contains('hidden')).map((el) => el.id));
   assert.deepEqual(await visible(), ['createAlbums']);
-  for (const tab of ['aiDesigner', 'revaveZedov', 'uploader', 'converter', 'watermark', 'createAlbums']) {
+  for (const tab of ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums']) {
     await p.page.click(`.tab-btn[data-tab="${tab}"]`);
     await until(async () => (await visible()).join() === tab, { what: tab });
     const highlighted = await p.page.evaluate(() =>
