@@ -174,36 +174,43 @@ export const routes = {
   'get-states': {
     mode: 'protected',
     auth: 'required',
-    handle: () => ok({ data: [{ code: 'GJ', name: 'Gujarat' }, { code: 'MH', name: 'Maharashtra' }] }),
+    handle: () => ok({ states: [{ StateCd: 'GJ', Name: 'Gujarat' }, { StateCd: 'MH', Name: 'Maharashtra' }] }),
   },
   'get-cities/': {
     mode: 'protected',
     auth: 'required',
     prefix: true,
-    handle: ({ rest }) => ok({ state: rest, data: [{ id: 1, name: `${rest} City` }] }),
+    handle: ({ rest }) => ok({ state: rest, cities: [{ CityId: 1, Name: `${rest} City` }] }),
   },
   'get-photographers': {
     mode: 'protected',
     auth: 'required',
-    handle: ({ state }) => ok({ data: state.photographers }),
+    handle: ({ state }) => ok({ photographers: state.photographers }),
   },
   'get-music': {
     mode: 'protected',
     auth: 'required',
-    handle: () => ok({ data: [{ id: 1, name: 'Song', url: 'https://storage.invalid/music/1.mp3' }] }),
+    // A relative address: the page puts the storage host in effect before it.
+    handle: () => ok({ songs: [{ MusicId: 1, title: 'Song', FileURL: 'music/1.mp3' }] }),
   },
   'get-albums': {
     mode: 'protected',
     auth: 'required',
-    handle: () => ok({ data: [] }),
+    handle: () => ok({ albums: [], domain: '', view_link: '', views: 0, approved: 0, expiry: '' }),
   },
   'add-photographer': {
     mode: 'protected',
     auth: 'required',
     handle: ({ state, request }) => {
-      const photographer = { id: state.photographers.length + 1, ...request };
-      delete photographer.nonce;
-      delete photographer.ts;
+      const photographer = {
+        PhotographerId: state.photographers.length + 1,
+        FirstName: request.firstName,
+        LastName: request.lastName,
+        StudioName: request.studioName,
+        Mobile: request.mobile,
+        City: request.city,
+        State: request.state,
+      };
       state.photographers.push(photographer);
       return ok({ data: photographer });
     },
