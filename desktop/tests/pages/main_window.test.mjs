@@ -57,7 +57,8 @@ test('the page opens on Album Design and every tab of a screen not built fetches
       [...document.querySelectorAll('.tab-btn.bg-gray-700.rounded-xl')].map((b) => b.dataset.tab));
     assert.deepEqual(highlighted, [tab]);
   }
-  assert.deepEqual(requests, []);
+  // The screens built so far fetch their markup and scripts, nothing else.
+  assert.deepEqual(requests.map((u) => new URL(u).pathname), ['/RevaveZedov.html', '/photos.js']);
   // Every script the page names is one the registry holds (a missing one
   // would come back as index.html).
   for (const src of await p.page.evaluate(() => [...document.scripts].map((s) => s.src))) {
