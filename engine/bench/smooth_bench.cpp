@@ -7,7 +7,7 @@
 //
 // The photo is written once into build/bench-smooth/. Prints both medians,
 // their ratio and the largest pixel difference; exits 2 when the ratio is
-// above 0.7 or a pixel differs by more than one level.
+// above 0.7 or a pixel differs by more than one level. The runs alternate.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,7 +66,11 @@ int main(int argc, char** argv) {
   }
 
   const fs::path ours_file = folder / "ours.bmp", twin_file = folder / "twin.bmp";
-  std::vector<double> ours;
+  // One run of each in turn, so that both see the same load of the machine;
+  // the twin times itself, without its interpreter's start.
+  const std::string command = "/usr/bin/python3 '" + std::string(PELNARA_TWIN) + "' '" + photo.string() + "' '" +
+                              twin_file.string() + "' " + std::to_string(threads) + " 1";
+  std::vector<double> ours, theirs;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     auto written = pelnara::engine::looklikefinaltouch3::final_master_tone_lock(photo.string(), ours_file.string());
@@ -75,18 +79,15 @@ int main(int argc, char** argv) {
       std::cerr << "smoothing failed: " << (written ? "unreadable photo" : written.error()) << "\n";
       return 1;
     }
-  }
-
-  const std::string command = "/usr/bin/python3 '" + std::string(PELNARA_TWIN) + "' '" + photo.string() + "' '" +
-                              twin_file.string() + "' " + std::to_string(threads) + " " + std::to_string(runs);
-  FILE* twin = popen(command.c_str(), "r");
-  std::vector<double> theirs;
-  char line[64] = {};
-  while (twin != nullptr && std::fgets(line, sizeof line, twin) != nullptr) theirs.push_back(std::atof(line));
-  const int status = twin ? pclose(twin) : -1;
-  if (status != 0 || theirs.size() != static_cast<std::size_t>(runs)) {
-    std::cerr << "the OpenCV Python twin did not run (is python3-opencv installed?)\n";
-    return 1;
+    FILE* twin = popen(command.c_str(), "r");
+    char line[64] = {};
+    const bool got = twin != nullptr && std::fgets(line, sizeof line, twin) != nullptr;
+    const int status = twin ? pclose(twin) : -1;
+    if (!got || status != 0) {
+      std::cerr << "the OpenCV Python twin did not run (is python3-opencv installed?)\n";
+      return 1;
+    }
+    theirs.push_back(std::atof(line));
   }
 
   const cv::Mat a = cv::imread(ours_file.string(), cv::IMREAD_UNCHANGED);
