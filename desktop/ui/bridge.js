@@ -28,85 +28,86 @@
   window.electronAPI = {
     // Application and windows
     appVersion: call('get_app_version'),
-    updateTitle: (title) => invoke('update_title', {newTitle: title}),
+    updateTitle: (title) => invoke('update_title', { newTitle: title }),
     getTitle: call('get_title'),
     browserLogin: call('open_browser_login'),
     openSettings: call('open_settings_window'),
     closeWindow: call('close_current_window'),
     openControls: call('open_controls_window'),
-    openExporter: (queueData) => invoke('open_export_window', {queueData}),
+    openExporter: (queueData) => invoke('open_export_window', { queueData }),
     requestExportData: call('get_export_data'),
-    resizeWindow: (w, h) => invoke('resize_window_command', {width: w, height: h}),
-    resizePhotoshopWindow: (appHeight) => invoke('setup_photoshop_layout', {appHeight}),
+    resizeWindow: (w, h) => invoke('resize_window_command', { width: w, height: h }),
+    resizePhotoshopWindow: (appHeight) => invoke('setup_photoshop_layout', { appHeight }),
     logOutApp: call('logout_app'),
 
     // Settings, folders and session data
     getGlobalSettings: call('get_global_settings'),
-    saveGlobalSettings: (settings) => invoke('save_global_settings', {settings}),
-    getSubFolder: (folderPath, recursive = false) => invoke('get_sub_folders', {folderPath, recursive}),
+    saveGlobalSettings: (settings) => invoke('save_global_settings', { settings }),
+    getSubFolder: (folderPath, recursive = false) => invoke('get_sub_folders', { folderPath, recursive }),
     getCloudSizes: call('get_cached_sizes'),
     userDetails: call('get_user_details'),
 
     // Photos and used marks
-    getThumbnails: (folderPath) => invoke('get_thumbnails', {folderPath}),
-    getPsdThumbnail: (filePath) => invoke('get_psd_thumbnail', {filePath}),
-    getUsedImages: (folderPath) => invoke('get_used_images', {folderPath}),
-    markUsedImages: (folderPath, images) => invoke('mark_images_used', {folderPath, imagePaths: images}),
-    removeUsedImages: (folderPath, images) => invoke('remove_images_used', {folderPath, imagePaths: images}),
+    getThumbnails: (folderPath) => invoke('get_thumbnails', { folderPath }),
+    getPsdThumbnail: (filePath) => invoke('get_psd_thumbnail', { filePath }),
+    getUsedImages: (folderPath) => invoke('get_used_images', { folderPath }),
+    markUsedImages: (folderPath, images) => invoke('mark_images_used', { folderPath, imagePaths: images }),
+    removeUsedImages: (folderPath, images) => invoke('remove_images_used', { folderPath, imagePaths: images }),
 
     // Templates, favourites and AI designer state
-    getTemplates: (basePath) => invoke('get_templates', {basePath}),
-    getUsedTemplates: (folderPath) => invoke('get_used_templates', {folderPath}),
-    markUsedTemplates: (folderPath, templates) => invoke('mark_templates_used', {folderPath, templatePaths: templates}),
+    getTemplates: (basePath) => invoke('get_templates', { basePath }),
+    getUsedTemplates: (folderPath) => invoke('get_used_templates', { folderPath }),
+    markUsedTemplates: (folderPath, templates) =>
+      invoke('mark_templates_used', { folderPath, templatePaths: templates }),
     markUnUsedTemplates: (folderPath, templates) =>
-        invoke('mark_templates_unused', {folderPath, templatePaths: templates}),
-    saveFavoriteTemplate: (folderPath, favArray) => invoke('save_favorite_template', {folderPath, favArray}),
-    loadFavoriteTemplate: (folderPath) => invoke('load_favorite_template', {folderPath}),
-    updateAiDesignerState: (folderPath, data) => invoke('save_ai_designer_state', {folderPath, data}),
-    getAiDesignerState: (folderPath) => invoke('get_ai_designer_state', {folderPath}),
+      invoke('mark_templates_unused', { folderPath, templatePaths: templates }),
+    saveFavoriteTemplate: (folderPath, favArray) => invoke('save_favorite_template', { folderPath, favArray }),
+    loadFavoriteTemplate: (folderPath) => invoke('load_favorite_template', { folderPath }),
+    updateAiDesignerState: (folderPath, data) => invoke('save_ai_designer_state', { folderPath, data }),
+    getAiDesignerState: (folderPath) => invoke('get_ai_designer_state', { folderPath }),
 
     // Photoshop through the Engine
-    DefaultFill: (payload) => invoke('default_fill', {payload}),
-    bgChange: (payload) => invoke('bg_change', {payload}),
-    aiMagic: (payload) => invoke('ai_magic', {payload}),
-    saveManualPSD: (payload) => invoke('save_manual_psd', {payload}),
-    savePSD: (payload) => invoke('save_psd', {payload}),
-    addClipOrText: (payload) => invoke('add_clip_or_text', {payload}),
-    change_Image: (payload) => invoke('change_image', {payload}),
-    replaceImage: (payload) => invoke('replace_image', {payload}),
-    albumExport: (payload) => invoke('album_export', {payload}),
+    DefaultFill: (payload) => invoke('default_fill', { payload }),
+    bgChange: (payload) => invoke('bg_change', { payload }),
+    aiMagic: (payload) => invoke('ai_magic', { payload }),
+    saveManualPSD: (payload) => invoke('save_manual_psd', { payload }),
+    savePSD: (payload) => invoke('save_psd', { payload }),
+    addClipOrText: (payload) => invoke('add_clip_or_text', { payload }),
+    change_Image: (payload) => invoke('change_image', { payload }),
+    replaceImage: (payload) => invoke('replace_image', { payload }),
+    albumExport: (payload) => invoke('album_export', { payload }),
     photoshopStatus: call('photoshop_status'),
     swapImages: call('swap_images'),
 
     // Retouch
-    selectRetouchTarget: (mode) => invoke('select_retouch_target', {mode}),
-    smoothImage: (payload) => invoke('single_smooth_action', {payload}),
-    bulkSmoothImage: (payload) => invoke('bulk_process', {payload}),
+    selectRetouchTarget: (mode) => invoke('select_retouch_target', { mode }),
+    smoothImage: (payload) => invoke('single_smooth_action', { payload }),
+    bulkSmoothImage: (payload) => invoke('bulk_process', { payload }),
     getBulkStatus: call('get_bulk_progress'),
     stopBulkAction: call('stop_bulk_progress'),
     saveFinalImage: (record) => invoke('save_final_image', record),
 
     // Cloud projects and sync
-    createCloudProject: (payload) => invoke('db_create_project', {payload}),
+    createCloudProject: (payload) => invoke('db_create_project', { payload }),
     getCloudProjects: call('db_get_projects'),
-    getQrCode: (bucket) => invoke('get_qr_code', {bucket}),
+    getQrCode: (bucket) => invoke('get_qr_code', { bucket }),
     getBaseUrl: call('get_base_url'),
     manualServerSync: call('manual_server_sync'),
-    startCloudSync: (payload) => invoke('start_cloud_sync', {payload}),
-    getSyncStatus: (projectId) => invoke('get_sync_status', {projectId}),
-    updateCloudProject: (payload) => invoke('db_update_project', {payload}),
-    deleteCloudProject: (payload) => invoke('db_delete_project', {payload}),
-    scanFolder: (path) => invoke('scan_local_folder', {path}),
+    startCloudSync: (payload) => invoke('start_cloud_sync', { payload }),
+    getSyncStatus: (projectId) => invoke('get_sync_status', { projectId }),
+    updateCloudProject: (payload) => invoke('db_update_project', { payload }),
+    deleteCloudProject: (payload) => invoke('db_delete_project', { payload }),
+    scanFolder: (path) => invoke('scan_local_folder', { path }),
     fetchCloudInfo: call('fetch_cloud_info'),
     fetchEventType: call('fetch_function_type'),
-    paymentCheckOutById: (bucketId) => invoke('check_out_by_bucket_id', {bucketId}),
-    extractSelectedImages: (selectedPath) => invoke('copy_selected_images', {projectRootStr: selectedPath}),
+    paymentCheckOutById: (bucketId) => invoke('check_out_by_bucket_id', { bucketId }),
+    extractSelectedImages: (selectedPath) => invoke('copy_selected_images', { projectRootStr: selectedPath }),
 
     // Watermark
-    exportWatermarkImage: (dataURL, filePath) => invoke('export_watermark_image', {dataUrl: dataURL, filePath}),
-    getFolderImages: (path) => invoke('get_folder_images', {folderPath: path}),
+    exportWatermarkImage: (dataURL, filePath) => invoke('export_watermark_image', { dataUrl: dataURL, filePath }),
+    getFolderImages: (path) => invoke('get_folder_images', { folderPath: path }),
     batchWatermark: (record) =>
-        invoke('save_batch_image', {dataUrl: record.dataURL, fileName: record.fileName, rootPath: record.rootPath}),
+      invoke('save_batch_image', { dataUrl: record.dataURL, fileName: record.fileName, rootPath: record.rootPath }),
     saveBatchImage: (record) => invoke('save_batch_image', record),
 
     // Dialog command: members the caller left out stay out of the record.
@@ -120,36 +121,34 @@
     },
 
     // Converter
-    getFileSize: (filePath) => invoke('get_file_size', {filePath}),
+    getFileSize: (filePath) => invoke('get_file_size', { filePath }),
     exportPsdToImage: (filePath, outputDir, format) =>
-        invoke('export_psd_to_image', {filePath, outputDir, outputFormat: format}),
-    startPsdConversion: (payload) => invoke('start_psd_conversion', {payload}),
-    checkPsdProgress: (taskId) => invoke('check_psd_progress', {taskId}),
+      invoke('export_psd_to_image', { filePath, outputDir, outputFormat: format }),
+    startPsdConversion: (payload) => invoke('start_psd_conversion', { payload }),
+    checkPsdProgress: (taskId) => invoke('check_psd_progress', { taskId }),
 
     // QR albums
     getQrAlbums: call('fetch_qr_albums'),
     fetchMusicList: call('fetch_music_list'),
     fetchPhotographersList: call('fetch_photographers_list'),
     fetchStates: call('fetch_states'),
-    fetchCities: (stateCd) => invoke('fetch_cities', {stateCd}),
-    addPhotographer: (payload) => invoke('add_photographer', {payload}),
-    createQrAlbum: (albumData) => invoke('create_qr_album', {payload: albumData}),
-    updateQrAlbum: (payload) => invoke('update_qr_details', {payload}),
+    fetchCities: (stateCd) => invoke('fetch_cities', { stateCd }),
+    addPhotographer: (payload) => invoke('add_photographer', { payload }),
+    createQrAlbum: (albumData) => invoke('create_qr_album', { payload: albumData }),
+    updateQrAlbum: (payload) => invoke('update_qr_details', { payload }),
 
     // Dialogs of the dialog plug-in, asset URLs and events
-    selectFolder: () => shell.dialog.open({directory: true, multiple: false}),
+    selectFolder: () => shell.dialog.open({ directory: true, multiple: false }),
     saveFileDialog: (defaultName = 'Pelnara_HD_Watermark.jpg') =>
-        shell.dialog.save({defaultPath: defaultName, filters: [{name: 'JPEG Image', extensions: ['jpg', 'jpeg']}]}),
+      shell.dialog.save({ defaultPath: defaultName, filters: [{ name: 'JPEG Image', extensions: ['jpg', 'jpeg'] }] }),
     openFileDialog: (extensions = ['psd', 'pdf', 'jpg', 'jpeg', 'png', 'cr2', 'nef', 'arw'], name = 'All Supported') =>
-        shell.dialog.open({multiple: true, filters: [{name, extensions}]}),
+      shell.dialog.open({ multiple: true, filters: [{ name, extensions }] }),
     convertSrc: (path) => shell.core.convertFileSrc(path),
     emitEvent: (name, data) => shell.event.emit(name, data),
     onEvent: (name, callback) => onPayload(name, callback),
     on: (channel, callback) => onPayload(channel, callback),
     onSettingsChanged: (callback) => onPayload('refresh-selectors', callback),
-    onRefreshSelectors: (callback) => {
-      listen('refresh-selectors', callback);
-    },
+    onRefreshSelectors: (callback) => { listen('refresh-selectors', callback); },
     onProgress: (callback) => onPayload('extraction-progress', callback),
   };
 })();

@@ -181,13 +181,11 @@
     const box = element('div', 'custom-confirm-box');
     const iconName = danger ? (isAlert ? 'info' : 'warning') : 'check_circle';
     box.append(
-        element(
-            'span', 'material-symbols-rounded confirm-icon ' + (danger ? 'confirm-danger' : 'confirm-success'),
-            iconName),
-        element('h3', 'confirm-title', title), element('p', 'confirm-message', message));
+      element('span', 'material-symbols-rounded confirm-icon ' + (danger ? 'confirm-danger' : 'confirm-success'), iconName),
+      element('h3', 'confirm-title', title),
+      element('p', 'confirm-message', message));
     const buttons = element('div', 'confirm-buttons');
-    const ok = element(
-        'button', 'confirm-ok ' + (danger ? 'confirm-ok-danger' : 'confirm-ok-success'), isAlert ? 'OK' : 'CONFIRM');
+    const ok = element('button', 'confirm-ok ' + (danger ? 'confirm-ok-danger' : 'confirm-ok-success'), isAlert ? 'OK' : 'CONFIRM');
     const cancel = element('button', 'confirm-cancel' + (isAlert ? ' hidden' : ''), 'CANCEL');
     buttons.append(cancel, ok);
     box.append(buttons);
@@ -233,19 +231,9 @@
   }
 
   Object.assign(window, {
-    initializeAllSelectors,
-    getPrefix,
-    handlePanelChange,
-    onPackChange,
-    loadSizes,
-    refreshTemplates,
-    updateDropdown,
-    resetDropdowns,
-    changeAiTemplateMode,
-    loadFavoriteTemplate,
-    saveFavoriteTemplate,
-    showConfirm,
-    openAlbumEditors,
+    initializeAllSelectors, getPrefix, handlePanelChange, onPackChange, loadSizes, refreshTemplates,
+    updateDropdown, resetDropdowns, changeAiTemplateMode, loadFavoriteTemplate, saveFavoriteTemplate,
+    showConfirm, openAlbumEditors,
   });
 
   const bindChange = (id, handler) => { const el = $(id); if (el) el.addEventListener('change', handler); };

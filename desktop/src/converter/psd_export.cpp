@@ -1,10 +1,10 @@
 #include "converter/psd_export.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
-#include <fstream>
 
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/image_encoders.hpp"

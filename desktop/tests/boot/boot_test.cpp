@@ -124,8 +124,7 @@ TEST_F(BootTest, FullBootShowsTheMainWindowAndClosesTheSplash) {
   EXPECT_FALSE(app->window("splashscreen"));
 
   EXPECT_TRUE(state->server_public_key.get().has_value());
-  EXPECT_EQ(state->cached_sizes.get(),
-            json::parse(R"([{"size":"12x36","label":"12 x 36"},{"size":"10x30","label":"10 x 30"}])"));
+  EXPECT_EQ(state->cached_sizes.get(), json::parse(R"([{"size":"12x36","label":"12 x 36"},{"size":"10x30","label":"10 x 30"}])"));
   ASSERT_TRUE(state->user_profile.get());
   EXPECT_EQ((*state->user_profile.get())["first_name"], "Test");
   EXPECT_TRUE(reports().empty());
