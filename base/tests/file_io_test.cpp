@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "pelnara/testing/files.hpp"
+#include "pelnara/testing/scoped_env.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 #include "pelnara/base/crypto.hpp"
 
@@ -219,4 +221,33 @@ TEST(WriteAll, FailsWithTheSystemErrorText) {
   ::close(fds[0]);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), os_error_text(EBADF));
+}
+
+// The fixed-name files of both programs live here; a folder that another
+// user could have planted or can write into is refused, never used.
+TEST(PrivateTempFolder, IsMadePrivateAndRefusesFoldersOthersCouldTouch) {
+  pelnara::testing::TempFolder temp;
+  pelnara::testing::ScopedEnv env("TMPDIR", temp.path().string());
+  const fs::path expected = temp.path() / ("pelnara-" + std::to_string(::getuid()));
+
+  auto made = private_temp_folder();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, expected);
+  EXPECT_EQ(mode_of(expected), 0700u);
+  EXPECT_TRUE(private_temp_folder()) << "an existing private folder is used again";
+
+  ::chmod(expected.c_str(), 0770);
+  auto open_to_group = private_temp_folder();
+  ASSERT_FALSE(open_to_group);
+  EXPECT_EQ(open_to_group.error(), expected.string() + " is not a private folder of this user");
+
+  fs::remove(expected);
+  fs::create_directory(temp.path() / "elsewhere");
+  ::chmod((temp.path() / "elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(temp.path() / "elsewhere", expected);
+  EXPECT_FALSE(private_temp_folder()) << "a link, even to a private folder";
+
+  fs::remove(expected);
+  pelnara::testing::write_text(expected, "x");
+  EXPECT_FALSE(private_temp_folder()) << "a file in its place";
 }

@@ -76,7 +76,9 @@ Result<void> check_value(ArgType type, const Json& value, const std::map<ArgType
     case ArgType::AnyJson: return {};
     case ArgType::RetouchSettings:
     case ArgType::AlbumRecord: {
-      if (!value.is_object()) return fail(mismatch(value, "a map"));
+      // The retouch record also comes as the array of its values, in order.
+      const bool array_form = type == ArgType::RetouchSettings && value.is_array();
+      if (!value.is_object() && !array_form) return fail(mismatch(value, "a map"));
       auto it = record_checks.find(type);
       if (it != record_checks.end() && it->second) return it->second(value);
       return {};

@@ -2,9 +2,11 @@
 
 #include "dispatcher/dispatcher.hpp"
 #include "lib/folders.hpp"
+#include "lib/retouch.hpp"
 #include "lib/templates.hpp"
 #include "lib/thumbnails.hpp"
 #include "lib/workspace_commands.hpp"
+#include "pelnara/base/file_io.hpp"
 
 namespace pelnara::lib {
 
@@ -21,6 +23,24 @@ void register_commands(dispatcher::Registry& registry) {
   registry.add("save_final_image", [](const Args& a, const CommandContext&) {
     return save_final_image(a.text("path"), a.text("base64Data"));
   });
+
+  registry.add(
+      "select_retouch_target",
+      [](const Args& a, const CommandContext& ctx) { return select_retouch_target(ctx.app, a.text("mode")); },
+      dispatcher::Waits::OnOtherProgram);
+  registry.add_record_type(dispatcher::ArgType::RetouchSettings, [](const dispatcher::Json& value) -> Result<void> {
+    auto payload = parse_retouch_payload(value);
+    if (!payload) return fail(payload.error());
+    return {};
+  });
+  registry.add(
+      "execute_pelnara_retouch",
+      [](const Args& a, const CommandContext&) -> dispatcher::Outcome {
+        auto folder = base::private_temp_folder();
+        if (!folder) return fail(folder.error());
+        return execute_pelnara_retouch(*parse_retouch_payload(a.json("data")), *folder);
+      },
+      dispatcher::Waits::OnOtherProgram);
 
   registry.add("get_used_images",
                [](const Args& a, const CommandContext&) { return get_used_images(a.text("folderPath")); });

@@ -1,12 +1,14 @@
 #include "lib/folders.hpp"
 
+#include <sys/stat.h>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <set>
-#include <sys/stat.h>
 #include <utility>
 
 #include "lib/directory.hpp"
+#include "lib/thumbnails.hpp"
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/result.hpp"
@@ -17,6 +19,16 @@ namespace pelnara::lib {
 namespace {
 
 using FolderId = std::pair<dev_t, ino_t>;
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+bool is_webp_path(const std::string& path) {
+  auto dot = path.find_last_of("./");
+  if (dot == std::string::npos || path[dot] != '.') return false;
+  std::string ext = path.substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "webp";
+}
 
 bool is_valid_text(std::string_view s) { return static_cast<bool>(base::utf8_validate(s)); }
 
@@ -90,7 +102,19 @@ Result<nlohmann::json> get_file_size(const std::string& file_path) {
 Result<nlohmann::json> save_final_image(const std::string& path, const std::string& base64_data) {
   auto bytes = base::base64_decode(base64_data);
   if (!bytes) return fail("Failed to decode image data: " + bytes.error());
-  auto written = base::replace_user_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  // The page's canvas cannot encode WebP and hands PNG instead: a .webp file
+  // gets those pixels as lossless WebP, never PNG bytes under its name.
+  std::string webp;
+  if (is_webp_path(path) && content.starts_with(kPngSignature)) {
+    auto image = decode_png_bytes(content);
+    if (!image) return fail("Failed to decode image data: " + image.error());
+    auto encoded = encode_lossless_webp(*image, kFastWebp);
+    if (!encoded) return fail("Failed to save image to disk: " + encoded.error());
+    webp = std::move(*encoded);
+    content = webp;
+  }
+  auto written = base::replace_user_file(path, content);
   if (!written) return fail("Failed to save image to disk: " + written.error());
   return "Image successfully saved with all filters!";
 }

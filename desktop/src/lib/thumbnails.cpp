@@ -116,9 +116,7 @@ Result<Decoded> decode_jpeg(const std::string& path, JpegDecoding decoding,
 
 // --- PNG (libpng) ---
 
-Result<Decoded> decode_png(const std::string& path) {
-  auto file = open_file(path);
-  if (!file) return fail(file.error());
+Result<Decoded> decode_png_file(std::FILE* file) {
   cv::Mat image;
   base::PngDecoding decoding;
   // Palettes and grey with tRNS keep their transparency as alpha.
@@ -130,9 +128,15 @@ Result<Decoded> decode_png(const std::string& path) {
     return check_decode_size(header.width, header.height,
                              static_cast<std::uint64_t>(colour_channels + header.has_transparency) * bytes_per_sample);
   };
-  auto decoded = base::decode_png(file->get(), decoding, into(image));
+  auto decoded = base::decode_png(file, decoding, into(image));
   if (!decoded) return fail(decoded.error());
   return Decoded{image, {image.cols, image.rows}};
+}
+
+Result<Decoded> decode_png(const std::string& path) {
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  return decode_png_file(file->get());
 }
 
 // --- WebP (libwebp) ---
@@ -257,7 +261,17 @@ Result<cv::Mat> thumbnail_image(const std::string& photo_path, JpegDecoding deco
   return oriented(reduced, orientation);
 }
 
-Result<std::string> encode_lossless_webp(const cv::Mat& image) {
+Result<cv::Mat> decode_png_bytes(std::string_view bytes) {
+  if (bytes.empty()) return fail("empty PNG data");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"),
+                                                       &std::fclose);
+  if (!file) return fail(base::os_error_text(errno));
+  auto decoded = decode_png_file(file.get());
+  if (!decoded) return fail(decoded.error());
+  return decoded->pixels;
+}
+
+Result<std::string> encode_lossless_webp(const cv::Mat& image, WebpEffort effort) {
   cv::Mat source = image;
   if (image.channels() == 1) cv::cvtColor(image, source, cv::COLOR_GRAY2RGB);
   if (image.channels() == 2) {
@@ -274,8 +288,8 @@ Result<std::string> encode_lossless_webp(const cv::Mat& image) {
   if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) return fail("WebP encoder version mismatch");
   config.lossless = 1;
   config.exact = 1;  // keep the colour under transparent pixels as it is
-  config.quality = 70;
-  config.method = 4;
+  config.quality = effort.quality;
+  config.method = effort.method;
   picture.use_argb = 1;
   picture.width = source.cols;
   picture.height = source.rows;

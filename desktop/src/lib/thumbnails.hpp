@@ -42,9 +42,21 @@ enum class JpegDecoding { reduced_scale, full_size };
 // RGB or RGBA (channels in that order). The error names the fault.
 Result<cv::Mat> thumbnail_image(const std::string& photo_path, JpegDecoding decoding = JpegDecoding::reduced_scale);
 
+// A PNG held in memory, decoded as thumbnail_image decodes a PNG file.
+Result<cv::Mat> decode_png_bytes(std::string_view bytes);
+
+// libwebp's lossless effort: method 0..6 and quality 0..100, higher is
+// smaller and slower.
+struct WebpEffort {
+  int method = 4;
+  float quality = 70;
+};
+// The effort for a whole photo encoded while the user waits.
+inline constexpr WebpEffort kFastWebp{0, 0};
+
 // Lossless WebP of an 8-bit image of 1 to 4 channels as above (grey is
 // stored as RGB, which is all WebP holds).
-Result<std::string> encode_lossless_webp(const cv::Mat& image);
+Result<std::string> encode_lossless_webp(const cv::Mat& image, WebpEffort effort = {});
 
 // Writes the photo's thumbnail through a temporary file, so a reader never
 // sees a partial one, and never over an existing file. Reports nothing.

@@ -45,6 +45,7 @@ Registry echo_registry() {
       {"mark_images_used", {"folderPath", "imagePaths"}},
       {"universal_dialog", {"mode", "filterName", "extensions"}},
       {"execute_pelnara_retouch", {"data"}},
+      {"create_qr_album", {"payload"}},
       {"get_thumbnails", {"folderPath"}},
   };
   for (const auto& [name, keys] : commands) {
@@ -186,11 +187,17 @@ TEST(Dispatcher, DecodesArgumentsAsDeclared) {
       // Any JSON takes null; a missing key still fails.
       {"save_global_settings", {{"settings", nullptr}}, true, {{"settings", nullptr}}},
       {"save_global_settings", Json::object(), false, missing("save_global_settings", "settings")},
-      // Records must be objects.
+      // Records must be objects; the retouch record may also be the array of
+      // its values (its owner's check looks at the members).
+      {"execute_pelnara_retouch", {{"data", Json::array()}}, true, {{"data", Json::array()}}},
       {"execute_pelnara_retouch",
-       {{"data", Json::array()}},
+       {{"data", "40"}},
        false,
-       invalid("execute_pelnara_retouch", "data", "invalid type: sequence, expected a map")},
+       invalid("execute_pelnara_retouch", "data", "invalid type: string \"40\", expected a map")},
+      {"create_qr_album",
+       {{"payload", Json::array()}},
+       false,
+       invalid("create_qr_album", "payload", "invalid type: sequence, expected a map")},
       // Optional arguments: absent or null is none.
       {"universal_dialog", {{"mode", "folder"}}, true, {{"mode", "folder"}}},
       {"universal_dialog",

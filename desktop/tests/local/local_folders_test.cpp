@@ -1,9 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <span>
 
 #include "lib/directory.hpp"
 #include "lib/folders.hpp"
+#include "pelnara/base/base64.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/image_encoders.hpp"
 #include "pelnara/testing/files.hpp"
 #include "pelnara/testing/temp_folder.hpp"
 
@@ -145,6 +153,82 @@ TEST_F(SaveFinalImage, WriteFailuresCarryTheOsErrorText) {
   EXPECT_EQ(r.error().rfind("Failed to save image to disk: ", 0), 0u);
   EXPECT_NE(r.error().find("(os error "), std::string::npos);
   EXPECT_EQ(read_text(photo), "original");
+}
+
+// A PNG of width x height with `channels` (3 RGB or 4 RGBA) of a pattern.
+std::string png_of(std::uint32_t width, std::uint32_t height, int channels, const std::vector<std::uint8_t>& pixels,
+                   const TempFolder& tmp) {
+  const fs::path file = tmp.path() / "made.png";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  base::PngSettings settings;
+  settings.layout = channels == 4 ? base::PngLayout::rgba : base::PngLayout::rgb;
+  std::uint32_t row = 0;
+  auto encoded = base::encode_png(
+      width, height,
+      [&](std::span<std::uint8_t> out) -> Result<void> {
+        std::copy_n(pixels.begin() + row++ * out.size(), out.size(), out.begin());
+        return {};
+      },
+      settings, fd);
+  ::close(fd);
+  EXPECT_TRUE(encoded) << encoded.error();
+  std::string bytes = read_text(file);
+  fs::remove(file);
+  return bytes;
+}
+
+std::string base64_of(std::string_view bytes) {
+  return base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST_F(SaveFinalImage, PngDataForAWebpFileIsWrittenAsLosslessWebp) {
+  for (int channels : {3, 4}) {
+    SCOPED_TRACE(channels);
+    const std::uint32_t width = 37, height = 23;
+    std::vector<std::uint8_t> pixels(std::size_t(width) * height * channels);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+    const std::string png = png_of(width, height, channels, pixels, tmp);
+    for (const char* name : {"photo.webp", "PHOTO.WebP"}) {
+      const std::string target = tmp.str(name);
+      write_text(target, "original");
+      ASSERT_TRUE(save_final_image(target, base64_of(png))) << name;
+      const std::string written = read_text(target);
+      ASSERT_GE(written.size(), 12u);
+      EXPECT_EQ(written.substr(0, 4), "RIFF");
+      EXPECT_EQ(written.substr(8, 4), "WEBP");
+      int w = 0, h = 0;
+      const auto* data = reinterpret_cast<const std::uint8_t*>(written.data());
+      std::uint8_t* decoded =
+          channels == 4 ? WebPDecodeRGBA(data, written.size(), &w, &h) : WebPDecodeRGB(data, written.size(), &w, &h);
+      ASSERT_NE(decoded, nullptr);
+      EXPECT_EQ(w, int(width));
+      EXPECT_EQ(h, int(height));
+      EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), decoded)) << "lossless";
+      WebPFree(decoded);
+    }
+  }
+}
+
+TEST_F(SaveFinalImage, OtherBytesAreWrittenAsTheyCome) {
+  const std::vector<std::uint8_t> pixels(4 * 3 * 3, 200);
+  const std::string png = png_of(4, 3, 3, pixels, tmp);
+  const std::string jpeg_like = "\xff\xd8\xff\xe0 not decoded";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a.png", png}, {"b.jpg", png}, {"c.webp", jpeg_like}, {"d.webp.jpg", png}, {"webp", png}};
+  for (const auto& [name, bytes] : cases) {
+    ASSERT_TRUE(save_final_image(tmp.str(name), base64_of(bytes))) << name;
+    EXPECT_EQ(read_text(tmp.path() / name), bytes) << name;
+  }
+}
+
+TEST_F(SaveFinalImage, ABrokenPngForAWebpFileIsRefusedAndLeavesTheFile) {
+  const std::string target = tmp.str("photo.webp");
+  write_text(target, "original");
+  const std::string broken = std::string("\x89PNG\r\n\x1a\n", 8) + "garbage after the signature";
+  auto r = save_final_image(target, base64_of(broken));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to decode image data: ", 0), 0u) << r.error();
+  EXPECT_EQ(read_text(target), "original");
 }
 
 }  // namespace

@@ -129,31 +129,6 @@ Result<Decoded> decode_png(const std::filesystem::path& path) {
 
 bool swaps_sides(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
 
-// The mirror and rotation that bring an EXIF-oriented image upright.
-cv::Mat upright(const cv::Mat& image, std::uint32_t orientation) {
-  cv::Mat out;
-  switch (orientation) {
-    case 2: cv::flip(image, out, 1); break;
-    case 3: cv::flip(image, out, -1); break;
-    case 4: cv::flip(image, out, 0); break;
-    case 5: cv::transpose(image, out); break;
-    case 6:
-      cv::transpose(image, out);
-      cv::flip(out, out, 1);
-      break;
-    case 7:
-      cv::transpose(image, out);
-      cv::flip(out, out, -1);
-      break;
-    case 8:
-      cv::transpose(image, out);
-      cv::flip(out, out, 0);
-      break;
-    default: return image;
-  }
-  return out;
-}
-
 enum class Format { jpeg, png };
 
 Result<Format> format_of(const std::filesystem::path& path) {
@@ -205,6 +180,30 @@ struct JpegEncoder {
 };
 
 }  // namespace
+
+cv::Mat upright(const cv::Mat& image, std::uint32_t orientation) {
+  cv::Mat out;
+  switch (orientation) {
+    case 2: cv::flip(image, out, 1); break;
+    case 3: cv::flip(image, out, -1); break;
+    case 4: cv::flip(image, out, 0); break;
+    case 5: cv::transpose(image, out); break;
+    case 6:
+      cv::transpose(image, out);
+      cv::flip(out, out, 1);
+      break;
+    case 7:
+      cv::transpose(image, out);
+      cv::flip(out, out, -1);
+      break;
+    case 8:
+      cv::transpose(image, out);
+      cv::flip(out, out, 0);
+      break;
+    default: return image;
+  }
+  return out;
+}
 
 PixelSize fit_within(PixelSize size, int limit) {
   if (size.width <= limit && size.height <= limit) return size;

@@ -61,6 +61,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // an interruption; the error text as for write_file_atomic.
 Result<void> write_all(int fd, std::string_view content);
 
+// The user's private folder for files with fixed names: <temp>/pelnara-<uid>
+// (the temp folder as std::filesystem gives it), made 0700 when missing.
+// Refused, with a text, when it is a link, not a folder, another user's, or
+// open to group or others: such a folder may be someone else's trap.
+Result<std::filesystem::path> private_temp_folder();
+
 // "<message> (os error <errno>)" for a system error code.
 std::string os_error_text(int error_number);
 

@@ -171,19 +171,9 @@ Result<int> bind_socket(const std::filesystem::path& socket) {
 Result<std::filesystem::path> single_instance_socket(const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') return std::filesystem::path(runtime) / (identifier + ".sock");
-  // A private folder of the user's own under the temp folder.
-  std::error_code ec;
-  auto folder = std::filesystem::temp_directory_path(ec) / ("pelnara-" + std::to_string(::getuid()));
-  if (ec) folder = std::filesystem::path("/tmp") / ("pelnara-" + std::to_string(::getuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("cannot create " + folder.string() + ": " + base::os_error_text(errno));
-  }
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 0077) != 0) {
-    return fail(folder.string() + " is not a private folder of this user");
-  }
-  return folder / (identifier + ".sock");
+  auto folder = base::private_temp_folder();
+  if (!folder) return fail(folder.error());
+  return *folder / (identifier + ".sock");
 }
 
 Result<bool> forward_to_running_instance(const std::filesystem::path& socket, const std::vector<std::string>& args,
