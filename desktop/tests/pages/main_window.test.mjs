@@ -42,7 +42,7 @@ function noErrors(p) {
   return p.violations().then((v) => assert.deepEqual(v, []));
 }
 
-test('the page opens on Album Design and every tab of a screen not built fetches nothing', { skip: skipReason }, async () => {
+test('the page opens on Album Design; a tab of a screen not built fetches nothing, the Zudod Odezir tab its own files', { skip: skipReason }, async () => {
   const p = await openPage(env, '/index.html');
   const requests = [];
   // Fonts load as text is drawn; the tab loader fetches markup and scripts.
@@ -57,7 +57,8 @@ test('the page opens on Album Design and every tab of a screen not built fetches
       [...document.querySelectorAll('.tab-btn.bg-gray-700.rounded-xl')].map((b) => b.dataset.tab));
     assert.deepEqual(highlighted, [tab]);
   }
-  assert.deepEqual(requests, []);
+  // Only the built screens fetch their markup and scripts.
+  assert.deepEqual(requests.map((u) => new URL(u).pathname), ['/Upload/upload.html', '/Upload/upload.js']);
   // Every script the page names is one the registry holds (a missing one
   // would come back as index.html).
   for (const src of await p.page.evaluate(() => [...document.scripts].map((s) => s.src))) {
