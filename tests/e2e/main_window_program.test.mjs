@@ -1,6 +1,6 @@
 // The main window's frame page in the real pelnara_studio under Xvfb,
 // through WebDriver: every tab opens without a script error and, while its
-// screen is not built, fetches nothing (a built one only its own files); the Watermark faces load; the
+// screen is not built, fetches nothing; the Watermark faces load; the
 // compact switch really resizes the window and back. A screenshot of the
 // main window is kept in the build folder.
 import { test, before, after } from 'node:test';
@@ -17,7 +17,6 @@ after(async () => { if (world) await world.stop(); });
 const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 // Album Design last, so that the screenshot shows it.
 const TABS = ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums'];
-const BUILT_SCREEN_FILES = ['pelnara-app://localhost/Upload/upload.html', 'pelnara-app://localhost/Upload/upload.js'];
 const FACES = ['Inter', 'Montserrat', 'Bebas Neue', 'Cinzel', 'Playfair Display', 'Pacifico', 'Dancing Script'];
 
 function run(session, body) {
@@ -62,8 +61,7 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
       const fetched = performance.getEntriesByType('resource').slice(before).map((e) => e.name)
         .filter((n) => !n.endsWith('.woff2'));
       return { shown, errors, fetched };`);
-    // Only the built screens fetch their markup and scripts.
-    assert.deepEqual(tabs, { ok: { shown: TABS, errors: [], fetched: BUILT_SCREEN_FILES } });
+    assert.deepEqual(tabs, { ok: { shown: TABS, errors: [], fetched: [] } });
 
     const fonts = await run(session, `
       const out = [];
