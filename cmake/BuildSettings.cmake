@@ -5,6 +5,7 @@ set(PELNARA_FALLBACK_MACHINE_ID "pelnara-fallback-machine-0001" CACHE STRING "Ma
 set(PELNARA_SCRAMBLE_KEY "pelnara-token-scramble1" CACHE STRING "Key of the in-memory token scrambling (23 ASCII characters)")
 set(PELNARA_CLOUD_URL "https://cloud.pelnara.studio" CACHE STRING "Cloud service host (scheme included, no trailing slash)")
 set(PELNARA_STORAGE_URL "https://storage.pelnara.studio" CACHE STRING "Object storage host (scheme included, no trailing slash)")
+set(PELNARA_CHECKOUT_CONSTANT "480317926554" CACHE STRING "Constant of the checkout token, as the cloud's checkout page expects it (12 decimal digits)")
 # Verifies every downloaded update package: Base64 of a minisign public-key
 # file (its comment line and key line). Its secret half signs releases and is
 # never kept in the repository.
@@ -22,6 +23,10 @@ endfunction()
 pelnara_check_length(PELNARA_KEY_SALT 30)
 pelnara_check_length(PELNARA_FALLBACK_MACHINE_ID 29)
 pelnara_check_length(PELNARA_SCRAMBLE_KEY 23)
+pelnara_check_length(PELNARA_CHECKOUT_CONSTANT 12)
+if(NOT PELNARA_CHECKOUT_CONSTANT MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "PELNARA_CHECKOUT_CONSTANT must be 12 decimal digits")
+endif()
 if(NOT PELNARA_UPDATER_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
   message(FATAL_ERROR "PELNARA_UPDATER_PUBKEY must be Base64 text")
 endif()

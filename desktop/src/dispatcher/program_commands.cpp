@@ -1,12 +1,15 @@
 #include "dispatcher/program_commands.hpp"
 
 #include "boot/commands.hpp"
+#include "common/commands.hpp"
 #include "converter/commands.hpp"
 #include "dialog_api/commands.hpp"
 #include "extract_selected_images/commands.hpp"
 #include "lib/commands.hpp"
+#include "payments/commands.hpp"
 #include "pelnara_server/commands.hpp"
 #include "py_bridge/commands.hpp"
+#include "server_data_sync/commands.hpp"
 #include "settings/commands.hpp"
 #include "upload/commands.hpp"
 #include "windows/commands.hpp"
@@ -25,6 +28,9 @@ Registry program_commands() {
   boot::register_commands(registry);
   py_bridge::register_commands(registry);
   dialog_api::register_commands(registry);
+  common::register_commands(registry);
+  payments::register_commands(registry);
+  server_data_sync::register_commands(registry);
   return registry;
 }
 

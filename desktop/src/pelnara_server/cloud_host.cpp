@@ -16,4 +16,8 @@ Result<std::string> cloud_host() {
   return base::host_setting("PELNARA_CLOUD_URL", build_settings::cloud_url, kSettingName);
 }
 
+Result<std::string> storage_host() {
+  return base::host_setting("PELNARA_STORAGE_URL", build_settings::storage_url, "Storage host setting");
+}
+
 }  // namespace pelnara::cloud

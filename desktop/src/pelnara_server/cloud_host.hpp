@@ -1,5 +1,5 @@
-// The cloud service's base address: the build setting, or PELNARA_CLOUD_URL
-// at run time.
+// The cloud service's base addresses: the REST API's host and the object
+// storage's, each a build setting or its variable at run time.
 #pragma once
 #include <string>
 #include <string_view>
@@ -16,5 +16,9 @@ Result<std::string> validate_cloud_host(std::string_view url);
 // PELNARA_CLOUD_URL when set and not empty, otherwise the build setting;
 // checked with validate_cloud_host. Read at every call.
 Result<std::string> cloud_host();
+
+// PELNARA_STORAGE_URL when set and not empty, otherwise the build setting;
+// checked as a host setting. Read at every call.
+Result<std::string> storage_host();
 
 }  // namespace pelnara::cloud

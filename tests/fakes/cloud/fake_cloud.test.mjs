@@ -197,6 +197,7 @@ test('the desktop calls answer the members their callers rely on', async () => {
   assert.equal((await fetch(bucket.check_url)).status, 200);
   assert.equal((await ask('get-qr/P%209')).project_id, 'P 9');
   assert.equal((await ask('get-cities/GJ')).state, 'GJ');
+  assert.deepEqual((await ask('getfunctiontype')).functions[0], { FunctionId: 1, FunctionName: 'Wedding' });
   await cloud.control('server-updates', { pages: [{ records: [{ id: 1 }], new_timestamp: 'T1' }, { records: [], new_timestamp: 'T2' }] });
   const first = await ask('fetch-server-updates/');
   assert.deepEqual([first.records.length, first.new_timestamp, first.has_more], [1, 'T1', true]);
@@ -210,4 +211,11 @@ test('the desktop calls answer the members their callers rely on', async () => {
     assert.equal((await ask(name)).status, 'success', name);
   }
   assert.equal((await fetch(`${cloud.base}/v2/app/CheckOut/?plan=1`)).status, 200);
+  await cloud.control('checkout-constant', { constant: '123456789012' });
+  const token = Buffer.from('P/9 \u00e9x123456789012').toString('base64');
+  assert.deepEqual(await (await fetch(`${cloud.base}/v2/app/CheckOut/${token}`)).json(), { checkout: 'P/9 \u00e9x' });
+  for (const bad of [Buffer.from('P9999999999999').toString('base64'), token.replace(/=+$/, ''), '', 'MTIzNDU2Nzg5MDEy']) {
+    assert.equal((await fetch(`${cloud.base}/v2/app/CheckOut/${bad}`)).status, 404, bad);
+  }
+  await cloud.control('checkout-constant', { constant: null });
 });

@@ -141,17 +141,33 @@ export const routes = {
     mode: 'protected',
     auth: 'required',
     prefix: true,
-    handle: ({ state, rest }) => ok({ project_id: rest, qr: `${state.storageBase}/qr/${encodeURIComponent(rest)}.png` }),
+    handle: ({ state, rest }) => ok({
+      project_id: rest,
+      qr: `${state.storageBase}/qr/${encodeURIComponent(rest)}.png`,
+      qr_image: `${state.storageBase}/qr/${encodeURIComponent(rest)}.png`,
+      target_url: `${state.storageBase}/select/${encodeURIComponent(rest)}`,
+      pin: '4821',
+    }),
   },
+  // `functions` is what the project form lists; `data` the older form.
   getfunctiontype: {
     mode: 'protected',
     auth: 'required',
-    handle: () => ok({ data: [{ id: 1, name: 'Wedding' }, { id: 2, name: 'Birthday' }] }),
+    handle: () => ok({
+      data: [{ id: 1, name: 'Wedding' }, { id: 2, name: 'Birthday' }],
+      functions: [{ FunctionId: 1, FunctionName: 'Wedding' }, { FunctionId: 2, FunctionName: 'Birthday' }],
+    }),
   },
   getcloudinfo: {
     mode: 'protected',
     auth: 'required',
-    handle: () => ok({ data: { storage_used: 0, storage_limit: 107374182400, plan: 'studio' } }),
+    handle: () => ok({
+      data: { storage_used: 0, storage_limit: 107374182400, plan: 'studio' },
+      credits: 120,
+      uploaded_count: { total: 3400 },
+      active: 4,
+      completed: 9,
+    }),
   },
 
   // QR album calls.

@@ -55,6 +55,10 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
     photographers: [],
     albumCount: 0,
     qrStatuses: [],
+    // The checkout page's constant; once set (control `checkout-constant`),
+    // the page knows only tokens made with it. Kept across resets, as the
+    // machine key is.
+    checkoutConstant: null,
   };
 
   function reset() {
@@ -217,7 +221,7 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
       bodyLength: body.length,
     };
     state.log.push(entry);
-    if (path.startsWith(CHECKOUT_PREFIX)) return servePage(res, entry, 'Checkout', url);
+    if (path.startsWith(CHECKOUT_PREFIX)) return serveCheckout(res, entry, url, path.slice(CHECKOUT_PREFIX.length));
     const found = routeOf(path);
     if (!found) return send(res, entry, 404, JSON.stringify({ detail: 'Not Found' }));
     const { route, name, rest } = found;
@@ -309,6 +313,22 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
     return send(res, entry, 200, `<!doctype html><title>${title}</title><p>${text}</p>`, 'text/html');
   }
 
+  // The checkout page: its token is the standard Base64 (padded) of the
+  // project id followed by the constant; the page names the project.
+  function serveCheckout(res, entry, url, token) {
+    if (state.checkoutConstant === null) return servePage(res, entry, 'Checkout', url);
+    const canonical = /^[A-Za-z0-9+/]*={0,2}$/.test(token) && token.length % 4 === 0;
+    const text = canonical ? Buffer.from(token, 'base64') : Buffer.alloc(0);
+    const plain = text.toString('utf8');
+    if (!canonical || text.toString('base64') !== token || !plain.endsWith(state.checkoutConstant)
+        || plain.length === state.checkoutConstant.length) {
+      entry.rejected = 'unknown checkout';
+      return send(res, entry, 404, JSON.stringify({ detail: 'Unknown checkout' }));
+    }
+    entry.checkoutProject = plain.slice(0, -state.checkoutConstant.length);
+    return send(res, entry, 200, JSON.stringify({ checkout: entry.checkoutProject }));
+  }
+
   // The browser side of the sign-in: the cloud's page signs the user in and
   // sends the browser to a link of the program's scheme.
   function serveSignIn(req, res, url) {
@@ -359,6 +379,7 @@ export function createFakeCloud({ machineKey, rsaBits = 2048 } = {}) {
       return {};
     },
     'POST sign-in': (b) => ((state.signIn = { ...state.signIn, ...b }), {}),
+    'POST checkout-constant': (b) => ((state.checkoutConstant = b.constant == null ? null : String(b.constant)), {}),
   };
 
   async function serveControl(req, res, url, body) {
