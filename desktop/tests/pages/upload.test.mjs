@@ -69,11 +69,17 @@ test('start: projects in id order, counters, loading view; a failed list shows t
   await noErrors(p);
   await p.close();
 
-  for (const answers of [{ db_get_projects: [{ err: 'Backend starting...' }] }, { get_base_url: [{ err: 'down' }] }]) {
+  for (const answers of [{ db_get_projects: [{ err: 'Backend starting...' }, { ok: [project('8')] }] },
+    { db_get_projects: [{ ok: [project('8')] }], get_base_url: [{ err: 'down' }, { ok: BASE }] }]) {
     const q = await openScreen(answers, { wait: false });
     await until(async () => (await q.page.evaluate(() => document.getElementById('csLoadingText')?.textContent)) ===
       'Failed to load data. Please retry.', { what: 'the retry text' });
     assert.equal(await visible(q, 'csContent'), false);
+    assert.equal((await callsOf(q, 'fetch_cloud_info')).length, 0);
+    // The next click of the tab loads the screen.
+    await q.page.click('.tab-btn[data-tab="uploader"]');
+    await until(() => visible(q, 'csContent'), { what: 'the content after the retry' });
+    assert.deepEqual(await texts(q, '#csProjectList .cs-project-name'), ['Party 8']);
     await q.close();
   }
 
@@ -448,3 +454,35 @@ test('Sync reloads the projects and tells the outcome; Extract follows the progr
       await p.close();
     }
   });
+
+test('the queue draws its rows and cards in chunks as it scrolls', { skip: skipReason }, async () => {
+  const files = Array.from({ length: 130 }, (_, i) => ({ n: `p${String(i).padStart(3, '0')}.jpg`, s: 0.25 }));
+  const p = await openScreen({
+    db_get_projects: [{ ok: [project('71', { limit: '1000' })] }],
+    'plugin:dialog|open': [{ ok: '/photos/Big' }],
+    scan_local_folder: [{ ok: { Root: { count: 130, files } } }],
+  });
+  await click(p, '#csProjectList .cs-project');
+  await click(p, '#csUploadBtn');
+  await click(p, '#csDropZone');
+  await until(async () => (await text(p, 'csTotalQueued')) === '130', { what: 'the queue' });
+  const drawn = () => p.page.evaluate(() => document.querySelectorAll('#csListBody .cs-row').length +
+    document.querySelectorAll('#csThumbView .cs-thumb').length);
+  const scroll = () => p.page.evaluate(() => {
+    const box = document.getElementById('csQueue');
+    box.scrollTop = box.scrollHeight;
+    box.dispatchEvent(new Event('scroll'));
+  });
+  assert.equal(await drawn(), 100);
+  await scroll();
+  assert.equal(await drawn(), 130);
+  await click(p, '#csThumbViewBtn');
+  assert.equal(await drawn(), 50);
+  for (const want of [90, 130, 130]) {
+    await scroll();
+    assert.equal(await drawn(), want);
+  }
+  assert.equal(await text(p, 'csTotalSize'), '32.50 MB');
+  await noErrors(p, { localPictures: true });
+  await p.close();
+});

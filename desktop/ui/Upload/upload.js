@@ -102,9 +102,12 @@
     try {
       list = await api().getCloudProjects();
       photoBaseUrl = String((await api().getBaseUrl()) || '');
-    } catch (err) {
+    } catch {
+      // The next click of the tab tries again.
       $('csLoadingText').textContent = 'Failed to load data. Please retry.';
       show($('csLoadingSpinner'), false);
+      show($('csContent'), false);
+      show($('csLoading'), true);
       return;
     }
     if (Array.isArray(list)) {
