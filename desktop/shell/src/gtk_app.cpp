@@ -11,9 +11,9 @@
 #include <deque>
 
 #include "core_app.hpp"
-#include "pelnara/shell/plugins.hpp"
 #include "page_api.hpp"
 #include "pelnara/shell/asset_server.hpp"
+#include "pelnara/shell/plugins.hpp"
 #include "url.hpp"
 #include "web_save.hpp"
 
@@ -591,7 +591,8 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     if (detail::is_local_page_url(uri ? uri : "")) return FALSE;
     // Only a link to an https picture gets this far.
     const char* mime = webkit_uri_response_get_mime_type(webkit_response_policy_decision_get_response(response));
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) && detail::is_saved_response(mime ? mime : "")) {
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        detail::is_saved_response(mime ? mime : "")) {
       webkit_policy_decision_download(decision);
     } else {
       webkit_policy_decision_ignore(decision);

@@ -95,7 +95,8 @@ class SaveDownload : public ::testing::Test {
 
   // Saves with the dialog answering `answer` and returns the outcome and
   // the request the dialog saw.
-  std::pair<Result<std::optional<fs::path>>, shell::FileDialogRequest> save(const fs::path& file, shell::DialogAnswer answer) {
+  std::pair<Result<std::optional<fs::path>>, shell::FileDialogRequest> save(const fs::path& file,
+                                                                            shell::DialogAnswer answer) {
     shell::FileDialogRequest seen;
     app_->set_dialog_presenter([&](const shell::FileDialogRequest& r, std::function<void(shell::DialogAnswer)> done) {
       seen = r;
@@ -105,7 +106,8 @@ class SaveDownload : public ::testing::Test {
     auto got = outcome.get_future();
     shell::detail::save_download(*app_, file, "Pelnara_QRCode.png", "main",
                                  [&](auto result) { outcome.set_value(std::move(result)); });
-    for (int i = 0; i < 500 && got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) app_->settle();
+    for (int i = 0; i < 500 && got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+      app_->settle();
     return {got.get(), seen};
   }
 
@@ -129,14 +131,14 @@ TEST_F(SaveDownload, TheChosenFileGetsTheBytesAndTheDownloadFolderGoes) {
 
 TEST_F(SaveDownload, ACancelWritesNothingAndAFailedCopySaysWhy) {
   auto file = downloaded("picture");
-  auto [cancelled, _] = save(file, std::nullopt);
+  auto cancelled = save(file, std::nullopt).first;
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(*cancelled, std::nullopt);
   EXPECT_FALSE(fs::exists(file.parent_path()));
   EXPECT_TRUE(fs::is_empty(out_.path()));
 
   auto again = downloaded("picture");
-  auto [failed, __] = save(again, std::vector<fs::path>{out_.path() / "missing" / "qr.png"});
+  auto failed = save(again, std::vector<fs::path>{out_.path() / "missing" / "qr.png"}).first;
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos) << failed.error();
   EXPECT_FALSE(fs::exists(again.parent_path()));
