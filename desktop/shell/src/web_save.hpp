@@ -1,5 +1,6 @@
-// What a web view may load in its window, and how a download of a page is
-// saved: the program's windows stay on the program's own pages, and a picture
+// What a web view may load in a window that keeps to the program's pages
+// (WindowOptions::own_pages_only, the main window), and how a download of a
+// page is saved: such a window stays on the program's own pages, and a picture
 // that a page hands out as a download (WebKit navigates to a link of another
 // origin instead of downloading it) is saved where the user chooses through
 // the dialog plug-in's save dialog.

@@ -468,20 +468,19 @@ test('the queue draws its rows and cards in chunks as it scrolls', { skip: skipR
   await until(async () => (await text(p, 'csTotalQueued')) === '130', { what: 'the queue' });
   const drawn = () => p.page.evaluate(() => document.querySelectorAll('#csListBody .cs-row').length +
     document.querySelectorAll('#csThumbView .cs-thumb').length);
-  const scroll = () => p.page.evaluate(() => {
-    const box = document.getElementById('csQueue');
-    box.scrollTop = box.scrollHeight;
-    box.dispatchEvent(new Event('scroll'));
-  });
+  // Scrolls the queue to its end and waits for the rows or cards it draws.
+  const scrollTo = async (want) => {
+    await p.page.evaluate(() => { const box = document.getElementById('csQueue'); box.scrollTop = box.scrollHeight; });
+    await until(async () => (await drawn()) === want, { what: `${want} drawn` });
+  };
   assert.equal(await drawn(), 100);
-  await scroll();
-  assert.equal(await drawn(), 130);
+  await scrollTo(130);
   await click(p, '#csThumbViewBtn');
   assert.equal(await drawn(), 50);
-  for (const want of [90, 130, 130]) {
-    await scroll();
-    assert.equal(await drawn(), want);
-  }
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await drawn(), 50);
+  await scrollTo(90);
+  await scrollTo(130);
   assert.equal(await text(p, 'csTotalSize'), '32.50 MB');
   await noErrors(p, { localPictures: true });
   await p.close();

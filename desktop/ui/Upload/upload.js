@@ -710,6 +710,8 @@
     $('csListBody').replaceChildren();
     $('csThumbView').replaceChildren();
     upload.rendered = 0;
+    // A folder or view shown anew starts at its top.
+    $('csQueue').scrollTop = 0;
     const empty = $('csQueueEmpty');
     if (!upload.root) {
       empty.textContent = 'No folders dropped yet.';
