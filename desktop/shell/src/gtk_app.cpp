@@ -11,10 +11,11 @@
 #include <deque>
 
 #include "core_app.hpp"
-#include "pelnara/shell/plugins.hpp"
 #include "page_api.hpp"
 #include "pelnara/shell/asset_server.hpp"
+#include "pelnara/shell/plugins.hpp"
 #include "url.hpp"
+#include "web_save.hpp"
 
 namespace pelnara::shell {
 
@@ -172,6 +173,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   static void on_realize(GtkWidget*, gpointer self) { static_cast<GtkWin*>(self)->apply_functions(); }
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
 
   GtkImpl* app_;
   WindowOptions options_;
@@ -215,6 +218,7 @@ class GtkImpl final : public CoreApp {
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     }
+    g_signal_connect(web_context_, "download-started", G_CALLBACK(&GtkImpl::on_download_started), this);
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkImpl::on_automation_started), this);
@@ -436,6 +440,65 @@ class GtkImpl final : public CoreApp {
     });
   }
 
+  // One download of a program page: its bytes go to a private folder, then
+  // the save dialog asks where they belong.
+  struct DownloadJob {
+    GtkImpl* app;
+    std::string owner;
+    std::filesystem::path file;
+    std::string suggested;
+    bool failed = false;
+  };
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto* app = static_cast<GtkImpl*>(self);
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* owner = view ? static_cast<GtkWin*>(g_object_get_data(G_OBJECT(view), "pelnara-window")) : nullptr;
+    if (!owner || !detail::is_local_page_url(owner->url())) {
+      webkit_download_cancel(download);
+      return;
+    }
+    auto* job = new DownloadJob{app, owner->label(), {}, {}};
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkImpl::on_download_destination), job);
+    g_signal_connect(download, "failed", G_CALLBACK(&GtkImpl::on_download_failed), job);
+    g_signal_connect(download, "finished", G_CALLBACK(&GtkImpl::on_download_finished), job);
+  }
+
+  static gboolean on_download_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
+    auto* job = static_cast<DownloadJob*>(data);
+    job->suggested = suggested ? suggested : "";
+    auto folder = detail::make_download_folder();
+    if (!folder) {
+      std::fprintf(stderr, "shell: download not saved: %s\n", folder.error().c_str());
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    job->file = *folder / "download";
+    gchar* uri = g_filename_to_uri(job->file.c_str(), nullptr, nullptr);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+  }
+
+  static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+    auto* job = static_cast<DownloadJob*>(data);
+    job->failed = true;
+    if (error) std::fprintf(stderr, "shell: download failed: %s\n", error->message);
+  }
+
+  static void on_download_finished(WebKitDownload*, gpointer data) {
+    std::unique_ptr<DownloadJob> job(static_cast<DownloadJob*>(data));
+    if (job->file.empty()) return;
+    if (job->failed) {
+      std::error_code ec;
+      std::filesystem::remove_all(job->file.parent_path(), ec);
+      return;
+    }
+    detail::save_download(*job->app, job->file, job->suggested, job->owner, [](auto saved) {
+      if (!saved) std::fprintf(stderr, "shell: download not saved: %s\n", saved.error().c_str());
+    });
+  }
+
   static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self) {
     auto* app = static_cast<GtkImpl*>(self);
     // The driver drives the first window of the configuration (the splash).
@@ -502,6 +565,44 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   w->app_->committed(w->options_.label);
 }
 
+gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) {
+  using detail::NavigationVerdict;
+  if (!static_cast<GtkWin*>(self)->options_.own_pages_only) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    switch (detail::judge_navigation(uri ? uri : "", link)) {
+      case NavigationVerdict::Allow: return FALSE;
+      case NavigationVerdict::Refuse: webkit_policy_decision_ignore(decision); return TRUE;
+      case NavigationVerdict::Save: webkit_policy_decision_download(decision); return TRUE;
+      case NavigationVerdict::JudgeResponse: webkit_policy_decision_use(decision); return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (detail::is_local_page_url(uri ? uri : "")) return FALSE;
+    // Only a link to an https picture gets this far.
+    const char* mime = webkit_uri_response_get_mime_type(webkit_response_policy_decision_get_response(response));
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        detail::is_saved_response(mime ? mime : "")) {
+      webkit_policy_decision_download(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
 Result<void> GtkWin::center() {
   return act([this] {
     GdkDisplay* display = gdk_display_get_default();
@@ -564,6 +665,7 @@ Result<void> GtkWin::build(GtkImpl& app, WebKitWebContext* context, bool automat
   }
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWin::on_create), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWin::on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWin::on_decide_policy), this);
   g_object_set_data(G_OBJECT(view_), "pelnara-window", this);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
 

@@ -13,6 +13,7 @@ shell::WindowOptions main_window_options(const std::string& version) {
   o.resizable = true;
   o.center = true;
   o.visible = false;
+  o.own_pages_only = true;
   return o;
 }
 

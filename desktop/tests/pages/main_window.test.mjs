@@ -48,7 +48,7 @@ function noErrors(p) {
   return p.violations().then((v) => assert.deepEqual(v, []));
 }
 
-test('the page opens on Album Design, a built screen fetches its markup and scripts once and a screen not built fetches nothing',
+test('the page opens on Album Design, and every screen fetches its markup and scripts once',
   { skip: skipReason }, async () => {
   const p = await openPage(env, '/index.html');
   const requests = [];

@@ -29,6 +29,9 @@ struct WindowOptions {
   bool visible = true;
   bool enabled = true;
   bool focused = true;
+  // The window stays on the program's pages: other navigations are refused,
+  // a clicked link to a picture is saved through the save dialog.
+  bool own_pages_only = false;
 
   static Result<WindowOptions> from_json(const Json& entry);
 };
