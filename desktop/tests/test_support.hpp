@@ -42,7 +42,7 @@ inline shell::Context program_context() {
 // brings what the test manages. Not started yet, so that a test can set a
 // dialog presenter or a monitor first.
 inline std::unique_ptr<shell::HeadlessApp> command_app(dispatcher::Registry registry, shell::AppBuilder builder = {},
-                                                      shell::Context context = fixture_context()) {
+                                                       shell::Context context = fixture_context()) {
   builder.command_handler = dispatcher::Dispatcher(std::move(registry)).handler();
   auto made = shell::HeadlessApp::create(std::move(builder), std::move(context));
   if (!made) throw std::runtime_error(made.error());
@@ -51,8 +51,8 @@ inline std::unique_ptr<shell::HeadlessApp> command_app(dispatcher::Registry regi
 
 // The same, started.
 inline std::unique_ptr<shell::HeadlessApp> started_command_app(dispatcher::Registry registry,
-                                                              shell::AppBuilder builder = {},
-                                                              shell::Context context = fixture_context()) {
+                                                               shell::AppBuilder builder = {},
+                                                               shell::Context context = fixture_context()) {
   auto app = command_app(std::move(registry), std::move(builder), std::move(context));
   app->start();
   return app;
