@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startPeer } from '../fakes/photoshop/peer.mjs';
-import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, driveMainWindow } from './program_launch.mjs';
+import { skip, sleep, waitFor, startWorld, launch, followBoot, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 import { removeFolder } from '../support/sandbox.mjs';
 import { solidPng } from '../support/images.mjs';
 
@@ -136,9 +136,7 @@ test('Album Design: add a folder, select three photos, double-click a template',
     assert.deepEqual(badges, { photos: ['USED', 'USED', 'USED'], templates: ['USED: SHEET'] });
 
     await sleep(300);
-    const shot = await session.call('GET', '/screenshot');
-    fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-    fs.writeFileSync(path.join(buildDir, 'e2e', 'album-design.png'), Buffer.from(shot, 'base64'));
+    await keepScreenshot(session, 'album-design');
   } finally {
     await program.stop();
     await peer.close();

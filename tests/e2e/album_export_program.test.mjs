@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, skip as notBuilt, waitFor, startWorld, launch, followBoot, run, invoke, driveMainWindow, besideMainWindow, backToMainWindow } from './program_launch.mjs';
+import { skip as notBuilt, waitFor, startWorld, launch, followBoot, run, invoke, driveMainWindow, besideMainWindow, backToMainWindow, keepScreenshot } from './program_launch.mjs';
 import { startPeer } from '../fakes/photoshop/peer.mjs';
 import { writeFake } from '../fakes/photoshop/library.mjs';
 
@@ -145,9 +145,7 @@ test('two sheets made, one unchecked and saved, exported through the export wind
     assert.deepEqual(fs.readdirSync(shoot.exportFolder), ['Sheet_2.psd'], JSON.stringify(peer.photoshop.state.alerts));
     assert.deepEqual(await session.execute('return window.__errors'), []);
 
-    const png = await session.call('GET', '/screenshot');
-    fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-    fs.writeFileSync(path.join(buildDir, 'e2e', 'ai-designer.png'), Buffer.from(png, 'base64'));
+    await keepScreenshot(session, 'ai-designer');
   } finally {
     await program.stop();
     await peer.close();

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { binary, buildDir, skip, sleep, waitFor, processesOf, startWorld, launch as launchIn, followBoot, mainWindowOnScreen, driveMainWindow } from './program_launch.mjs';
+import { binary, skip, sleep, waitFor, processesOf, startWorld, launch as launchIn, followBoot, mainWindowOnScreen, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 
 let world, xvfb, root;
 
@@ -84,9 +84,7 @@ test('without a stored session the splash offers sign-in', { skip }, async () =>
       "return [document.getElementById('loading-state').classList.contains('hidden'), document.getElementById('percent-text').textContent]");
     assert.deepEqual(panel, [true, '30%']);
     await sleep(500);  // let the web view paint the panel it now shows
-    const png = await run.session.call('GET', '/screenshot');
-    fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-    fs.writeFileSync(path.join(buildDir, 'e2e', 'splash-sign-in.png'), Buffer.from(png, 'base64'));
+    await keepScreenshot(run.session, 'splash-sign-in');
   } finally {
     await run.stop();
   }

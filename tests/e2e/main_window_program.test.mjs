@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run, invoke, mainWindowOnScreen, driveMainWindow } from './program_launch.mjs';
+import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run, invoke, mainWindowOnScreen, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('main-window-e2e'); });
@@ -66,9 +66,7 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
     assert.deepEqual(fonts, { ok: FACES.map((f) => `${f} 2`) });
 
     await sleep(300);
-    const png = await session.call('GET', '/screenshot');
-    fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-    fs.writeFileSync(path.join(buildDir, 'e2e', 'main-window.png'), Buffer.from(png, 'base64'));
+    await keepScreenshot(session, 'main-window');
 
     const screenWidth = await session.execute('return window.screen.width');
     for (const [compact, width, height] of [[true, 1200, 95], [false, screenWidth, 270]]) {

@@ -191,3 +191,10 @@ export async function backToMainWindow(session, what, mainHandle, ms) {
   }, ms);
   await session.call('POST', '/window', { handle: mainHandle });
 }
+
+// Keeps a screenshot of the current window as build/e2e/<name>.png.
+export async function keepScreenshot(session, name) {
+  const png = await session.call('GET', '/screenshot');
+  fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
+  fs.writeFileSync(path.join(buildDir, 'e2e', `${name}.png`), Buffer.from(png, 'base64'));
+}

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, skip as notBuilt, sleep, startWorld, launch, followBoot, run, driveMainWindow } from './program_launch.mjs';
+import { skip as notBuilt, sleep, startWorld, launch, followBoot, run, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 
 const skip = notBuilt || (!fs.existsSync('/usr/bin/convert') && 'ImageMagick not installed');
 let world;
@@ -110,9 +110,7 @@ test('photos smoothed from the screen, shown beside their source and saved over 
 
       if (index === 0) {
         await sleep(900);  // the splitter's reveal
-        const png = await session.call('GET', '/screenshot');
-        fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-        fs.writeFileSync(path.join(buildDir, 'e2e', 'retouch.png'), Buffer.from(png, 'base64'));
+        await keepScreenshot(session, 'retouch');
       }
 
       const saved = await run(session, `
