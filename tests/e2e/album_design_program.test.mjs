@@ -9,34 +9,15 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { startPeer } from '../fakes/photoshop/peer.mjs';
-import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { skip, sleep, waitFor, startWorld, launch, followBoot, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 import { removeFolder } from '../support/sandbox.mjs';
+import { solidPng } from '../support/images.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('album-design-e2e'); });
 after(async () => { if (world) await world.stop(); });
 
-// A plain RGB PNG of one colour.
-function png(width, height) {
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, 'latin1');
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(Buffer.concat([Buffer.from(type, 'latin1'), data])), 0);
-    return Buffer.concat([head, data, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3, 0x80)]);
-  const rows = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 const layer = (name, l, t, w, h, extra = {}) => ({ name, bounds: [l, t, l + w, t + h], ...extra });
 
@@ -66,7 +47,7 @@ function buildWorkspace() {
   write(path.join(lib, '12x36_Data', 'BACKGROUNDS', 'BG1.jpg'), { width: 4000, height: 1000, resolution: 300 });
   const shoot = path.join(top, 'Shoot');
   const photos = [['01_wide.png', 330, 220], ['02_tall.png', 220, 330], ['03_square.png', 240, 240]].map(([name, w, h]) => {
-    write(path.join(shoot, name), png(w, h));
+    write(path.join(shoot, name), solidPng(w, h, [0x80, 0x80, 0x80]));
     return path.join(shoot, name);
   });
   return { top, lib, template: path.join(folder, 'a.jpg'), shoot, photos };
@@ -100,13 +81,7 @@ test('Album Design: add a folder, select three photos, double-click a template',
   const { session } = program;
   try {
     await followBoot(session);
-    const [handle] = await waitFor('the main window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle });
-    await waitFor('the selectors', () => session.execute(
-      "return document.readyState === 'complete' && document.getElementById('SizeSelect').value === '12x36_Templates'"));
+    await driveMainWindow(session, "document.getElementById('SizeSelect').value === '12x36_Templates'");
 
     // "+" through a real click; the dialog hook answers with the photo folder.
     const add = await session.call('POST', '/element', { using: 'css selector', value: '#addPathBtn' });
@@ -161,9 +136,7 @@ test('Album Design: add a folder, select three photos, double-click a template',
     assert.deepEqual(badges, { photos: ['USED', 'USED', 'USED'], templates: ['USED: SHEET'] });
 
     await sleep(300);
-    const shot = await session.call('GET', '/screenshot');
-    fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-    fs.writeFileSync(path.join(buildDir, 'e2e', 'album-design.png'), Buffer.from(shot, 'base64'));
+    await keepScreenshot(session, 'album-design');
   } finally {
     await program.stop();
     await peer.close();

@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, skip as notBuilt, waitFor, startWorld, launch, followBoot, run, invoke } from './program_launch.mjs';
+import { skip as notBuilt, waitFor, startWorld, launch, followBoot, run, invoke, driveMainWindow, besideMainWindow, backToMainWindow, keepScreenshot } from './program_launch.mjs';
 import { startPeer } from '../fakes/photoshop/peer.mjs';
 import { writeFake } from '../fakes/photoshop/library.mjs';
 
@@ -83,12 +83,7 @@ test('two sheets made, one unchecked and saved, exported through the export wind
     }));
     const boot = await followBoot(session);
     assert.ok(boot.closed || (boot.outcome && 'ok' in boot.outcome), JSON.stringify(boot));
-    const [mainHandle] = await waitFor('the main window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle: mainHandle });
-    await waitFor('the frame', () => session.execute("return document.readyState === 'complete' && !!window.albumDesign"));
+    const mainHandle = await driveMainWindow(session, 'window.albumDesign');
     await run(session, `
       window.__errors = [];
       window.addEventListener('error', (e) => window.__errors.push(String(e.message)));`);
@@ -124,10 +119,7 @@ test('two sheets made, one unchecked and saved, exported through the export wind
     await click(session, '#EdExitBtn');
 
     await click(session, '#AiexportBtn');
-    const exportHandle = await waitFor('the export window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 2 && all.find((h) => h !== mainHandle);
-    });
+    const exportHandle = await besideMainWindow(session, 'export', mainHandle);
     assert.deepEqual(await invoke(session, 'plugin:window|is_enabled'), { ok: false });
     await session.call('POST', '/window', { handle: exportHandle });
     await waitFor('the export totals', () => session.execute(
@@ -141,11 +133,7 @@ test('two sheets made, one unchecked and saved, exported through the export wind
       'You are currently using Adobe Photoshop (CC2024).\n\nDo you want to continue with this version?');
     await click(session, '.custom-confirm-overlay .confirm-ok');
 
-    await waitFor('the export window to close', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all[0] === mainHandle;
-    }, 15000);
-    await session.call('POST', '/window', { handle: mainHandle });
+    await backToMainWindow(session, 'export', mainHandle, 15000);
     assert.deepEqual(await invoke(session, 'plugin:window|is_enabled'), { ok: true });
 
     await waitFor('the export in the peer', () => peer.photoshop.state.alerts.includes('Export Finished Successfully!'), 20000);
@@ -157,9 +145,7 @@ test('two sheets made, one unchecked and saved, exported through the export wind
     assert.deepEqual(fs.readdirSync(shoot.exportFolder), ['Sheet_2.psd'], JSON.stringify(peer.photoshop.state.alerts));
     assert.deepEqual(await session.execute('return window.__errors'), []);
 
-    const png = await session.call('GET', '/screenshot');
-    fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-    fs.writeFileSync(path.join(buildDir, 'e2e', 'ai-designer.png'), Buffer.from(png, 'base64'));
+    await keepScreenshot(session, 'ai-designer');
   } finally {
     await program.stop();
     await peer.close();

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { binary, buildDir, skip, sleep, waitFor, processesOf, startWorld, launch as launchIn, followBoot } from './program_launch.mjs';
+import { binary, skip, sleep, waitFor, processesOf, startWorld, launch as launchIn, followBoot, mainWindowOnScreen, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 
 let world, xvfb, root;
 
@@ -28,8 +28,7 @@ test('a signed-in start boots to the main window and the Engine ends at exit', {
   try {
     const seen = await followBoot(run.session);
     assert.deepEqual(seen.percents, [10, 30, 45, 60, 95, 100]);
-    const main = await waitFor('the main window', () =>
-      x11Windows(xvfb.display).find((w) => w.name === 'Pelnara Studio v13.7.1' && isViewable(xvfb.display, w.id)));
+    const main = await mainWindowOnScreen(xvfb.display);
     assert.equal(main.height, 270);
     await waitFor('the splash to close', () =>
       !x11Windows(xvfb.display).some((w) => w.name === 'Pelnara Studio' && w.width === 550 && isViewable(xvfb.display, w.id)));
@@ -49,14 +48,8 @@ test('the main window takes the compact size it is given and stays on the screen
   const run = await launch('compact', { signedIn: true });
   try {
     await followBoot(run.session);
-    const mainTitle = 'Pelnara Studio v13.7.1';
-    const main = await waitFor('the main window', () =>
-      x11Windows(xvfb.display).find((w) => w.name === mainTitle && isViewable(xvfb.display, w.id)));
-    const handles = await waitFor('the main window to be driven', async () => {
-      const all = await run.session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await run.session.call('POST', '/window', { handle: handles[0] });
+    const main = await mainWindowOnScreen(xvfb.display);
+    await driveMainWindow(run.session);
     for (const [width, height] of [[1200, 95], [1100, 400], [1200, 95]]) {
       const answer = await run.session.executeAsync(`
         const done = arguments[arguments.length - 1];
@@ -91,9 +84,7 @@ test('without a stored session the splash offers sign-in', { skip }, async () =>
       "return [document.getElementById('loading-state').classList.contains('hidden'), document.getElementById('percent-text').textContent]");
     assert.deepEqual(panel, [true, '30%']);
     await sleep(500);  // let the web view paint the panel it now shows
-    const png = await run.session.call('GET', '/screenshot');
-    fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-    fs.writeFileSync(path.join(buildDir, 'e2e', 'splash-sign-in.png'), Buffer.from(png, 'base64'));
+    await keepScreenshot(run.session, 'splash-sign-in');
   } finally {
     await run.stop();
   }

@@ -7,36 +7,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { skip, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { skip, waitFor, startWorld, launch, followBoot, run, driveMainWindow } from './program_launch.mjs';
+import { solidPsd } from '../support/images.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('converter-e2e'); });
 after(async () => { if (world) await world.stop(); });
 
-// An 8-bit RGB document with raw image data, one colour all over.
-function rgbPsd(width, height, [r, g, b]) {
-  const header = Buffer.alloc(26);
-  header.write('8BPS', 0, 'latin1');
-  header.writeUInt16BE(1, 4);
-  header.writeUInt16BE(3, 12);
-  header.writeUInt32BE(height, 14);
-  header.writeUInt32BE(width, 18);
-  header.writeUInt16BE(8, 22);
-  header.writeUInt16BE(3, 24);
-  const sections = Buffer.alloc(12 + 2); // colour mode data, resources, layers: empty; raw compression
-  const planes = Buffer.concat([r, g, b].map((v) => Buffer.alloc(width * height, v)));
-  return Buffer.concat([header, sections, planes]);
-}
-
-function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
-
 test('Add Folder and Start Convert in the real program: one file converted, one shown as failed', { skip }, async () => {
   const photos = fs.mkdtempSync(path.join(world.root, 'psd-set-'));
-  fs.writeFileSync(path.join(photos, 'good.psd'), rgbPsd(64, 48, [200, 40, 10]));
+  fs.writeFileSync(path.join(photos, 'good.psd'), solidPsd(64, 48, [200, 40, 10]));
   fs.writeFileSync(path.join(photos, 'broken.psd'), Buffer.from('8BPS but nothing after it'));
   fs.writeFileSync(path.join(photos, 'notes.txt'), 'not a document');
   const dialogProgram = path.join(world.root, 'answer-dialog.sh');
@@ -47,12 +27,7 @@ test('Add Folder and Start Convert in the real program: one file converted, one 
   const { session } = program;
   try {
     await followBoot(session);
-    const [handle] = await waitFor('the main window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle });
-    await waitFor('the frame', () => session.execute("return document.readyState === 'complete' && !!document.querySelector('.tab-btn[data-tab=\"converter\"]')"));
+    await driveMainWindow(session, "document.querySelector('.tab-btn[data-tab=\"converter\"]')");
     // The Engine answers once it has announced its port.
     await waitFor('the Engine', async () => {
       const r = await run(session, "return await window.electronAPI.checkPsdProgress('no-such-task');");

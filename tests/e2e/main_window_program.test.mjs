@@ -8,14 +8,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run, invoke } from './program_launch.mjs';
+import { x11Windows } from '../../desktop/tests/smoke/xvfb_driver.mjs';
+import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run, invoke, mainWindowOnScreen, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('main-window-e2e'); });
 after(async () => { if (world) await world.stop(); });
 
-const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 // Album Design last, so that the screenshot shows it.
 const TABS = ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums'];
 const FACES = ['Inter', 'Montserrat', 'Bebas Neue', 'Cinzel', 'Playfair Display', 'Pacifico', 'Dancing Script'];
@@ -26,15 +25,8 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
   const display = world.xvfb.display;
   try {
     await followBoot(session);
-    const main = await waitFor('the main window', () =>
-      x11Windows(display).find((w) => w.name === MAIN_TITLE && isViewable(display, w.id)));
-    const [handle] = await waitFor('the main window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle });
-    await waitFor('the frame scripts', () => session.execute(
-      "return document.readyState === 'complete' && document.getElementById('ModeSlider').style.left === '34.5%'"));
+    const main = await mainWindowOnScreen(display);
+    await driveMainWindow(session, "document.getElementById('ModeSlider').style.left === '34.5%'");
     // The frame ran to its end at start: its shared functions are there and
     // the page opened on Album Design.
     assert.deepEqual(await session.execute(`return [typeof window.showConfirm, typeof window.initializeAllSelectors,
@@ -74,9 +66,7 @@ test('the main window: tabs, fonts and the compact switch', { skip }, async () =
     assert.deepEqual(fonts, { ok: FACES.map((f) => `${f} 2`) });
 
     await sleep(300);
-    const png = await session.call('GET', '/screenshot');
-    fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-    fs.writeFileSync(path.join(buildDir, 'e2e', 'main-window.png'), Buffer.from(png, 'base64'));
+    await keepScreenshot(session, 'main-window');
 
     const screenWidth = await session.execute('return window.screen.width');
     for (const [compact, width, height] of [[true, 1200, 95], [false, screenWidth, 270]]) {

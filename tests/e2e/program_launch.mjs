@@ -7,7 +7,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { startFakeCloud } from '../fakes/cloud/start.mjs';
-import { startXvfb, startDriver, Session } from '../../desktop/tests/smoke/xvfb_driver.mjs';
+import { startXvfb, startDriver, Session, x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
 import { makeSandbox, removeFolder } from '../support/sandbox.mjs';
 
 export const buildDir = process.env.PELNARA_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
@@ -154,3 +154,47 @@ export function run(session, body) {
 // One command of the page API, called from the current window.
 export const invoke = (session, cmd, args = {}) =>
   run(session, `return await window.__PELNARA__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`);
+
+// The main window's title on the X screen.
+export const MAIN_TITLE = 'Pelnara Studio v13.7.1';
+
+// The main window's X11 record, once it is on the screen.
+export const mainWindowOnScreen = (display) => waitFor('the main window', () =>
+  x11Windows(display).find((w) => w.name === MAIN_TITLE && isViewable(display, w.id)));
+
+// Waits until the splash window has given way to the main window alone,
+// drives that window and waits for its frame page to have loaded and for
+// `ready` (a script expression) to hold. The window's handle.
+export async function driveMainWindow(session, ready = 'true') {
+  const [handle] = await waitFor('the main window to be driven', async () => {
+    const all = await session.call('GET', '/window/handles');
+    return all.length === 1 && all;
+  });
+  await session.call('POST', '/window', { handle });
+  await waitFor('the frame', () => session.execute(`return document.readyState === 'complete' && !!(${ready})`));
+  return handle;
+}
+
+// The handle of the `what` window opened beside the main one, once WebDriver
+// sees it (not driven yet).
+export const besideMainWindow = (session, what, mainHandle) => waitFor(`the ${what} window to be driven`, async () => {
+  const all = await session.call('GET', '/window/handles');
+  return all.length === 2 && all.find((h) => h !== mainHandle);
+});
+
+// Waits until the `what` window has closed and only the main one is left,
+// then drives the main one again.
+export async function backToMainWindow(session, what, mainHandle, ms) {
+  await waitFor(`the ${what} window to close`, async () => {
+    const all = await session.call('GET', '/window/handles');
+    return all.length === 1 && all[0] === mainHandle;
+  }, ms);
+  await session.call('POST', '/window', { handle: mainHandle });
+}
+
+// Keeps a screenshot of the current window as build/e2e/<name>.png.
+export async function keepScreenshot(session, name) {
+  const png = await session.call('GET', '/screenshot');
+  fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
+  fs.writeFileSync(path.join(buildDir, 'e2e', `${name}.png`), Buffer.from(png, 'base64'));
+}

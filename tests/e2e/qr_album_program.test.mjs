@@ -7,67 +7,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
-import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { skip, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { skip, waitFor, startWorld, launch, followBoot, mainWindowOnScreen, driveMainWindow } from './program_launch.mjs';
+import { solidPng, solidPsd } from '../support/images.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('qr-album-e2e'); });
 after(async () => { if (world) await world.stop(); });
-
-const MAIN_TITLE = 'Pelnara Studio v13.7.1';
-
-function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
-
-// An 8-bit RGB PNG of one colour.
-function png(width, height, [r, g, b]) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const out = Buffer.alloc(body.length + 8);
-    out.writeUInt32BE(data.length, 0);
-    body.copy(out, 4);
-    out.writeUInt32BE(crc(body), body.length + 4);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  const row = Buffer.alloc(1 + width * 3);
-  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
-  const raw = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
-
-// An 8-bit RGB PSD of one colour, raw composite data only.
-function psd(width, height, rgb) {
-  const header = Buffer.alloc(26);
-  header.write('8BPS', 0, 'ascii');
-  header.writeUInt16BE(1, 4);
-  header.writeUInt16BE(3, 12);
-  header.writeUInt32BE(height, 14);
-  header.writeUInt32BE(width, 18);
-  header.writeUInt16BE(8, 22);
-  header.writeUInt16BE(3, 24);
-  const sections = Buffer.alloc(14); // colour mode data, resources, layers: empty; raw image data
-  const planes = rgb.map((v) => Buffer.alloc(width * height, v));
-  return Buffer.concat([header, sections, ...planes]);
-}
 
 test('an album created from the QR Album screen uploads and its progress panel reaches the end', { skip }, async () => {
   const { cloud } = world;
@@ -76,10 +21,10 @@ test('an album created from the QR Album screen uploads and its progress panel r
   const back = path.join(files, 'back.png');
   const sheet1 = path.join(files, 'sheet1.png');
   const sheet2 = path.join(files, 'sheet2.psd');
-  fs.writeFileSync(front, png(2400, 1200, [200, 30, 30]));
-  fs.writeFileSync(back, png(300, 200, [30, 30, 200]));
-  fs.writeFileSync(sheet1, png(1000, 1000, [30, 200, 30]));
-  fs.writeFileSync(sheet2, psd(64, 48, [250, 250, 10]));
+  fs.writeFileSync(front, solidPng(2400, 1200, [200, 30, 30]));
+  fs.writeFileSync(back, solidPng(300, 200, [30, 30, 200]));
+  fs.writeFileSync(sheet1, solidPng(1000, 1000, [30, 200, 30]));
+  fs.writeFileSync(sheet2, solidPsd(64, 48, [250, 250, 10]));
 
   // The dialog hook answers by the dialog's title (its one argument is the
   // request as JSON).
@@ -100,14 +45,8 @@ esac
   const { session } = program;
   try {
     await followBoot(session);
-    await waitFor('the main window', () =>
-      x11Windows(world.xvfb.display).find((w) => w.name === MAIN_TITLE && isViewable(world.xvfb.display, w.id)));
-    const [handle] = await waitFor('the main window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle });
-    await waitFor('the frame', () => session.execute("return document.readyState === 'complete'"));
+    await mainWindowOnScreen(world.xvfb.display);
+    await driveMainWindow(session);
 
     await session.execute(`
       window.__qr = { errors: [], violations: [], counts: [] };

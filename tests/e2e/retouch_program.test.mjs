@@ -9,18 +9,12 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, skip as notBuilt, sleep, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { skip as notBuilt, sleep, startWorld, launch, followBoot, run, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 
 const skip = notBuilt || (!fs.existsSync('/usr/bin/convert') && 'ImageMagick not installed');
 let world;
 before(async () => { if (!skip) world = await startWorld('retouch-e2e'); });
 after(async () => { if (world) await world.stop(); });
-
-function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
 
 // ImageMagick's mean absolute error between two images, 0..1.
 function meanError(a, b) {
@@ -58,12 +52,7 @@ test('photos smoothed from the screen, shown beside their source and saved over 
   try {
     const boot = await followBoot(session);
     assert.ok(boot.closed || (boot.outcome && 'ok' in boot.outcome), JSON.stringify(boot));
-    const [handle] = await waitFor('the main window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle });
-    await waitFor('the frame', () => session.execute("return document.readyState === 'complete'"));
+    await driveMainWindow(session);
     assert.deepEqual(await run(session, `
       const $ = (id) => document.getElementById(id);
       window.__errors = [];
@@ -121,9 +110,7 @@ test('photos smoothed from the screen, shown beside their source and saved over 
 
       if (index === 0) {
         await sleep(900);  // the splitter's reveal
-        const png = await session.call('GET', '/screenshot');
-        fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
-        fs.writeFileSync(path.join(buildDir, 'e2e', 'retouch.png'), Buffer.from(png, 'base64'));
+        await keepScreenshot(session, 'retouch');
       }
 
       const saved = await run(session, `

@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { skip, waitFor, startWorld, launch, followBoot, run } from './program_launch.mjs';
+import { x11Windows } from '../../desktop/tests/smoke/xvfb_driver.mjs';
+import { skip, waitFor, startWorld, launch, followBoot, run, MAIN_TITLE, mainWindowOnScreen, driveMainWindow } from './program_launch.mjs';
 
 const CONVERT = '/usr/bin/convert';
 const skipReason = skip || (!fs.existsSync(CONVERT) && 'ImageMagick not installed');
@@ -17,9 +17,6 @@ const skipReason = skip || (!fs.existsSync(CONVERT) && 'ImageMagick not installe
 let world;
 before(async () => { if (!skipReason) world = await startWorld('watermark-e2e'); });
 after(async () => { if (world) await world.stop(); });
-
-const MAIN_TITLE = 'Pelnara Studio v13.7.1';
-
 
 // The file's pixels as RGB rows.
 function decode(file) {
@@ -45,13 +42,8 @@ test('a batch from the Watermark screen writes each photo with the corner marks 
     const display = world.xvfb.display;
     try {
       await followBoot(session);
-      await waitFor('the main window', () => x11Windows(display).find((w) => w.name === MAIN_TITLE && isViewable(display, w.id)));
-      const [handle] = await waitFor('the main window to be driven', async () => {
-        const all = await session.call('GET', '/window/handles');
-        return all.length === 1 && all;
-      });
-      await session.call('POST', '/window', { handle });
-      await waitFor('the frame', () => session.execute("return document.readyState === 'complete' && !!window.fabric"));
+      await mainWindowOnScreen(display);
+      await driveMainWindow(session, 'window.fabric');
       // The main window starts as a strip; the workspace needs room for a
       // portrait photo.
       assert.deepEqual(await run(session, 'await window.electronAPI.resizeWindow(1400, 900);'), { ok: null });

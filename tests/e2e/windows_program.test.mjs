@@ -8,15 +8,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
-import { buildDir, skip as notBuilt, sleep, waitFor, startWorld, launch, followBoot, run, invoke } from './program_launch.mjs';
+import { buildDir, skip as notBuilt, sleep, waitFor, startWorld, launch, followBoot, run, invoke, mainWindowOnScreen, driveMainWindow, besideMainWindow, backToMainWindow } from './program_launch.mjs';
 
 const clickTool = path.join(buildDir, 'tests', 'e2e', 'e2e_x_click');
 const skip = notBuilt || (!fs.existsSync(clickTool) && 'click tool not built');
 let world;
 before(async () => { if (!skip) world = await startWorld('windows-e2e'); });
 after(async () => { if (world) await world.stop(); });
-
-const MAIN_TITLE = 'Pelnara Studio v13.7.1';
 
 function xprop(display, id, property) {
   return execFileSync('xprop', ['-id', id, property], { env: { ...process.env, DISPLAY: display } }).toString();
@@ -42,13 +40,8 @@ test('the settings window: owned, modal over the main window, saves and closes b
   try {
     const boot = await followBoot(session);
     assert.ok(boot.closed || (boot.outcome && 'ok' in boot.outcome), JSON.stringify(boot));
-    const main = await waitFor('the main window', () =>
-      x11Windows(display).find((w) => w.name === MAIN_TITLE && isViewable(display, w.id)));
-    const [mainHandle] = await waitFor('the main window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle: mainHandle });
+    const main = await mainWindowOnScreen(display);
+    const mainHandle = await driveMainWindow(session);
     assert.deepEqual(await run(session, `
       window.__clicks = 0;
       document.addEventListener('click', () => { window.__clicks += 1; });
@@ -58,10 +51,7 @@ test('the settings window: owned, modal over the main window, saves and closes b
     await waitFor('the control click', () => session.execute('return window.__clicks === 1'), 5000);
 
     assert.deepEqual(await invoke(session, 'open_settings_window'), { ok: null });
-    const settingsHandle = await waitFor('the settings window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 2 && all.find((h) => h !== mainHandle);
-    });
+    const settingsHandle = await besideMainWindow(session, 'settings', mainHandle);
     const settings = await waitFor('the settings window on the screen', () =>
       x11Windows(display).find((w) => w.name === 'Settings - Pelnara Studio' && isViewable(display, w.id)));
     assert.deepEqual([settings.width, settings.height], [680, 700]);
@@ -80,11 +70,7 @@ test('the settings window: owned, modal over the main window, saves and closes b
     const save = await session.call('POST', '/element', { using: 'css selector', value: '#save' });
     await session.call('POST', `/element/${Object.values(save)[0]}/click`, {});
 
-    await waitFor('the settings window to close', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all[0] === mainHandle;
-    }, 10000);
-    await session.call('POST', '/window', { handle: mainHandle });
+    await backToMainWindow(session, 'settings', mainHandle, 10000);
     assert.deepEqual(await invoke(session, 'plugin:window|is_enabled'), { ok: true });
     assert.deepEqual(await session.execute('return window.__compact'), [false]);
     clickMain(display, main);
@@ -97,10 +83,7 @@ test('the settings window: owned, modal over the main window, saves and closes b
 
     // The controls palette is driven like every other window.
     assert.deepEqual(await invoke(session, 'open_controls_window'), { ok: null });
-    const controlsHandle = await waitFor('the controls window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 2 && all.find((h) => h !== mainHandle);
-    });
+    const controlsHandle = await besideMainWindow(session, 'controls', mainHandle);
     await session.call('POST', '/window', { handle: controlsHandle });
     const tab = await session.call('POST', '/element', { using: 'css selector', value: '#n-f' });
     await session.call('POST', `/element/${Object.values(tab)[0]}/click`, {});

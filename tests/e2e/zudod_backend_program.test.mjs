@@ -7,19 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { buildDir, skip, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { buildDir, skip, startWorld, launch, followBoot, invoke, driveMainWindow } from './program_launch.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('zudod-e2e'); });
 after(async () => { if (world) await world.stop(); });
-
-function run(session, body) {
-  return session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ failed: String(e) }));`);
-}
-const invoke = (session, cmd, args = {}) =>
-  run(session, `return await window.__PELNARA__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`);
 
 // The build's checkout constant, as the cloud's checkout page knows it.
 function checkoutConstant() {
@@ -39,11 +31,7 @@ test('projects, server sync, photo base URL and checkout of the real program', {
   try {
     const boot = await followBoot(session);
     assert.ok(boot.closed || (boot.outcome && 'ok' in boot.outcome), JSON.stringify(boot));
-    const [main] = await waitFor('the main window to be driven', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle: main });
+    await driveMainWindow(session);
 
     const project = { id: 1700000000123, name: 'Asha', date: '2024-05-01', type: 'Wedding', limit: 50, expiry: '2024-06-01', status: 'Created' };
     assert.deepEqual(await invoke(session, 'db_create_project', { payload: project }), { ok: { status: 'success' } });

@@ -8,7 +8,7 @@
 #include "app/startup.hpp"
 #include "boot/boot_sequence.hpp"
 #include "boot/main_window.hpp"
-#include "pelnara/testing/fake_cloud.hpp"
+#include "pelnara/testing/fake_cloud_suite.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
@@ -39,17 +39,10 @@ TEST(BootErrorCode, ClassificationTable) {
   for (const auto& c : cases) EXPECT_EQ(boot::boot_error_code(c.step, c.error), c.code) << c.error;
 }
 
-class BootTest : public ::testing::Test {
+class BootTest : public FakeCloudSuite {
  protected:
-  static void SetUpTestSuite() { fake = new FakeCloud(); }
-  static void TearDownTestSuite() {
-    delete fake;
-    fake = nullptr;
-  }
-
   void SetUp() override {
-    fake->reset();
-    setenv("PELNARA_CLOUD_URL", fake->base_url().c_str(), 1);
+    reset_cloud();
     auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
@@ -85,7 +78,6 @@ class BootTest : public ::testing::Test {
 
   json reports() { return fake->get("reports"); }
 
-  static inline FakeCloud* fake = nullptr;
   TempAppData appdata;
   std::unique_ptr<shell::HeadlessApp> app;
   std::shared_ptr<app::AppState> state;

@@ -10,7 +10,7 @@
 #include "engine_process.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/sqlite.hpp"
-#include "pelnara/testing/fake_cloud.hpp"
+#include "pelnara/testing/fake_cloud_suite.hpp"
 #include "pelnara_server/sync_worker.hpp"
 #include "security/security.hpp"
 
@@ -20,17 +20,10 @@ namespace {
 using nlohmann::json;
 namespace sql = base::sqlite;
 
-class SyncWorkerTest : public ::testing::Test {
+class SyncWorkerTest : public FakeCloudSuite {
  protected:
-  static void SetUpTestSuite() { fake = new FakeCloud(); }
-  static void TearDownTestSuite() {
-    delete fake;
-    fake = nullptr;
-  }
-
   void SetUp() override {
-    fake->reset();
-    setenv("PELNARA_CLOUD_URL", fake->base_url().c_str(), 1);
+    reset_cloud();
     {
       // The Engine creates the shared schema; the desktop side has none of its own.
       engine::testing::EngineProcess engine(PELNARA_ENGINE_BINARY, appdata.root());
@@ -113,7 +106,6 @@ class SyncWorkerTest : public ::testing::Test {
     return out;
   }
 
-  static inline FakeCloud* fake = nullptr;
   static inline const std::string kAsleep = "\xE2\x9C\x85 All records synced. Worker going to sleep...";
   TempAppData appdata;
   std::string db_path;

@@ -17,22 +17,16 @@
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/sqlite.hpp"
-#include "pelnara/testing/fake_cloud.hpp"
+#include "pelnara/testing/fake_cloud_suite.hpp"
 #include "pelnara/testing/scoped_env.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
 
-class EngineCloudTest : public ::testing::Test {
+class EngineCloudTest : public FakeCloudSuite {
  protected:
   using Json = nlohmann::json;
   using Register = void (*)(dispatcher::Registry&);
-
-  static void SetUpTestSuite() { fake = new FakeCloud(); }
-  static void TearDownTestSuite() {
-    delete fake;
-    fake = nullptr;
-  }
 
   // `commands`: the module's register_commands. Without the Engine its port
   // stays 0.
@@ -124,7 +118,6 @@ class EngineCloudTest : public ::testing::Test {
 
   bool worker_woken() { return app->state<app::SyncTrigger>()->notifier->wait_for(std::chrono::milliseconds(0)); }
 
-  static inline FakeCloud* fake = nullptr;
   TempAppData appdata;
   ScopedEnv env;
   std::unique_ptr<engine::testing::EngineProcess> engine;

@@ -2,8 +2,6 @@
 // answered by a scripted presenter.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "app/state.hpp"
 #include "dialog_api/commands.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -16,17 +14,9 @@ namespace {
 using shell::FileDialogRequest;
 using Kind = FileDialogRequest::Kind;
 
-struct Shown {
-  FileDialogRequest request;
-  std::optional<bool> main_on_top;  // while the dialog was open
-};
-
-struct Harness {
+struct Harness : ScriptedDialogs {
   ScopedEnv env;
   std::unique_ptr<shell::HeadlessApp> app;
-  std::mutex mutex;
-  std::vector<Shown> shown;
-  shell::DialogAnswer next;  // what the user picks; nothing = cancel
   std::uint64_t next_id = 1;
 
   Harness() {
@@ -35,27 +25,10 @@ struct Harness {
     dialog_api::register_commands(registry);
     shell::AppBuilder builder;
     builder.manage(std::make_shared<app::AppState>());
-    builder.command_handler = dispatcher::Dispatcher(std::move(registry)).handler();
-    auto made = shell::HeadlessApp::create(std::move(builder), fixture_context());
-    if (!made) throw std::runtime_error(made.error());
-    app = std::move(*made);
-    app->set_dialog_presenter([this](const FileDialogRequest& request, std::function<void(shell::DialogAnswer)> done) {
-      std::optional<bool> on_top;
-      if (auto main = app->window_state("main")) on_top = main->options.always_on_top;
-      std::lock_guard lock(mutex);
-      shown.push_back({request, on_top});
-      done(next);
-    });
+    app = command_app(std::move(registry), std::move(builder));
+    answer_dialogs_of(*app);
     app->start();
   }
-
-  void open_main(bool on_top) {
-    shell::WindowOptions main;
-    main.label = "main";
-    main.always_on_top = on_top;
-    ASSERT_TRUE(app->create_window(main));
-  }
-  bool main_on_top() { return app->window_state("main")->options.always_on_top; }
 
   shell::PageDelivery ask(const std::string& cmd, Json args = Json::object()) {
     return testing::ask(*app, "main", next_id++, cmd, std::move(args));

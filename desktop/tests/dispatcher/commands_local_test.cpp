@@ -38,12 +38,7 @@ class LocalCommands : public ::testing::Test {
     upload::register_commands(registry);
     extract_selected_images::register_commands(registry);
     converter::register_commands(registry);
-    shell::AppBuilder builder;
-    builder.command_handler = dispatcher::Dispatcher(std::move(registry)).handler();
-    auto made = shell::HeadlessApp::create(std::move(builder), fixture_context());
-    ASSERT_TRUE(made) << made.error();
-    app = std::move(*made);
-    app->start();
+    app = started_command_app(std::move(registry));
     write(root / "Day1/a.jpg", "jpeg-a");
     write(root / "b.png", "png-b");
   }

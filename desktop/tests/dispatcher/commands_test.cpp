@@ -76,11 +76,7 @@ struct Harness {
     shell::AppBuilder builder;
     builder.manage(state);
     builder.manage(exports);
-    builder.command_handler = dispatcher::Dispatcher(std::move(registry)).handler();
-    auto made = HeadlessApp::create(std::move(builder), fixture_context());
-    if (!made) throw std::runtime_error(made.error());
-    app = std::move(*made);
-    app->start();
+    app = started_command_app(std::move(registry), std::move(builder));
   }
 
   // One call from a window; its answer.

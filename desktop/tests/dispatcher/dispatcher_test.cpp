@@ -59,11 +59,7 @@ std::unique_ptr<HeadlessApp> make_app(Registry registry) {
   shell::AppBuilder builder;
   builder.manage(std::make_shared<app::AppState>());
   builder.manage(std::make_shared<app::ExportState>());
-  builder.command_handler = Dispatcher(std::move(registry)).handler();
-  auto app = HeadlessApp::create(std::move(builder), fixture_context());
-  if (!app) throw std::runtime_error(app.error());
-  (*app)->start();
-  return std::move(*app);
+  return started_command_app(std::move(registry), std::move(builder));
 }
 
 std::string invalid(const std::string& cmd, const std::string& key, const std::string& detail) {

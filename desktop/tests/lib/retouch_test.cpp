@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <mutex>
 
 #include "app/state.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -21,18 +20,10 @@ namespace fs = std::filesystem;
 using shell::FileDialogRequest;
 using Kind = FileDialogRequest::Kind;
 
-struct Shown {
-  FileDialogRequest request;
-  std::optional<bool> main_on_top;
-};
-
-struct Harness {
+struct Harness : ScriptedDialogs {
   TempFolder temp;
   ScopedEnv env;
   std::unique_ptr<shell::HeadlessApp> app;
-  std::mutex mutex;
-  std::vector<Shown> shown;
-  shell::DialogAnswer next;
   std::uint64_t next_id = 1;
   fs::path opened = temp.path() / "opened.txt";
 
@@ -45,17 +36,8 @@ struct Harness {
     lib::register_commands(registry);
     shell::AppBuilder builder;
     builder.manage(std::make_shared<app::AppState>());
-    builder.command_handler = dispatcher::Dispatcher(std::move(registry)).handler();
-    auto made = shell::HeadlessApp::create(std::move(builder), fixture_context());
-    if (!made) throw std::runtime_error(made.error());
-    app = std::move(*made);
-    app->set_dialog_presenter([this](const FileDialogRequest& request, std::function<void(shell::DialogAnswer)> done) {
-      std::optional<bool> on_top;
-      if (auto main = app->window_state("main")) on_top = main->options.always_on_top;
-      std::lock_guard lock(mutex);
-      shown.push_back({request, on_top});
-      done(next);
-    });
+    app = command_app(std::move(registry), std::move(builder));
+    answer_dialogs_of(*app);
     app->start();
   }
   void set_opener(const std::string& body) {
@@ -64,13 +46,6 @@ struct Harness {
     ::chmod(opener.c_str(), 0755);
     env.set("PELNARA_OPENER", opener.string());
   }
-  void open_main(bool on_top) {
-    shell::WindowOptions main;
-    main.label = "main";
-    main.always_on_top = on_top;
-    ASSERT_TRUE(app->create_window(main));
-  }
-  bool main_on_top() { return app->window_state("main")->options.always_on_top; }
   shell::PageDelivery ask(const std::string& cmd, Json args) {
     return testing::ask(*app, "main", next_id++, cmd, std::move(args));
   }

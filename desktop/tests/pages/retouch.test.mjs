@@ -4,8 +4,8 @@
 // (folder, start, progress, stop) and the mode switch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import zlib from 'node:zlib';
 import { startPages, openPage, skipReason, until } from './harness.mjs';
+import { solidPng } from '../../../tests/support/images.mjs';
 
 let env;
 before(async () => { if (!skipReason) env = await startPages(); });
@@ -14,30 +14,6 @@ after(async () => { if (env) await env.close(); });
 const PHOTO = '/studio/photos/bride & groom.jpg';
 const assetUrl = (path) => 'pelnara-asset://localhost/' + encodeURIComponent(path);
 
-// A 6 x 4 RGB PNG of one colour, made here.
-function pngBytes(width = 6, height = 4) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => { let c = 0xffffffff; for (const b of buf) c = crcTable[(c ^ b) & 255] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const out = Buffer.alloc(body.length + 8);
-    out.writeUInt32BE(data.length, 0);
-    body.copy(out, 4);
-    out.writeUInt32BE(crc(body), body.length + 4);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8; header[9] = 2;
-  const rows = Buffer.concat(Array.from({ length: height }, () => Buffer.from([0, ...Array(width).fill([200, 150, 120]).flat()])));
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 // The main window page with the Ai Retouch tab opened; every alert and
 // confirm is recorded, confirms answered by `confirmAnswer`.
@@ -212,7 +188,7 @@ test('zoom, pan, the splitter and Alt act on the viewer, keys only while the tab
   });
 
 test('saving draws the result and sends PNG for PNG and WebP sources, JPEG otherwise', { skip: skipReason }, async () => {
-  const png = pngBytes();
+  const png = solidPng(6, 4, [200, 150, 120]);
   const signatures = { png: '89504e47', jpeg: 'ffd8ffe0' };
   for (const [photo, kind] of [['/s/a.PNG', 'png'], ['/s/b.webp', 'png'], ['/s/c.jpg', 'jpeg'], ['/s/d.jpeg', 'jpeg']]) {
     const p = await openRetouch();

@@ -7,7 +7,7 @@
 #include "app/state.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "pelnara/testing/eventually.hpp"
-#include "pelnara/testing/fake_cloud.hpp"
+#include "pelnara/testing/fake_cloud_suite.hpp"
 #include "qr_album/commands.hpp"
 #include "security/security.hpp"
 #include "test_support.hpp"
@@ -18,28 +18,17 @@ namespace {
 
 using nlohmann::json;
 
-class QrCommandsTest : public ::testing::Test {
+class QrCommandsTest : public FakeCloudSuite {
  protected:
-  static void SetUpTestSuite() { fake = new FakeCloud(); }
-  static void TearDownTestSuite() {
-    delete fake;
-    fake = nullptr;
-  }
-
   void SetUp() override {
-    fake->reset();
-    setenv("PELNARA_CLOUD_URL", fake->base_url().c_str(), 1);
+    reset_cloud();
     state->access_token.set(security::scramble_token(fake->issue(42).at("access").get<std::string>()));
     state->server_public_key.set(fake->public_key());
     dispatcher::Registry registry;
     qr_album::register_commands(registry);
     shell::AppBuilder builder;
     builder.manage(state);
-    builder.command_handler = dispatcher::Dispatcher(std::move(registry)).handler();
-    auto made = shell::HeadlessApp::create(std::move(builder), fixture_context());
-    ASSERT_TRUE(made) << made.error();
-    app = std::move(*made);
-    app->start();
+    app = started_command_app(std::move(registry), std::move(builder));
     app->listen("upload-progress", shell::EventTarget::any(), [this](const shell::Event& e) {
       std::lock_guard lock(mutex);
       events.push_back(e.payload);
@@ -60,7 +49,6 @@ class QrCommandsTest : public ::testing::Test {
     return events;
   }
 
-  static inline FakeCloud* fake = nullptr;
   TempAppData folder;
   std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
   std::unique_ptr<shell::HeadlessApp> app;

@@ -44,12 +44,7 @@ class WatermarkCommands : public ::testing::Test {
   void SetUp() override {
     dispatcher::Registry registry;
     watermark::register_commands(registry);
-    shell::AppBuilder builder;
-    builder.command_handler = dispatcher::Dispatcher(std::move(registry)).handler();
-    auto made = shell::HeadlessApp::create(std::move(builder), fixture_context());
-    ASSERT_TRUE(made) << made.error();
-    app = std::move(*made);
-    app->start();
+    app = started_command_app(std::move(registry));
     write_text(photos / "a.png", "the photo itself");
   }
 

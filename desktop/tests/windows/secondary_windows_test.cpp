@@ -27,10 +27,7 @@ struct Harness {
     shell::AppBuilder builder;
     builder.manage(std::make_shared<app::AppState>());
     builder.manage(std::make_shared<app::ExportState>());
-    builder.command_handler = dispatcher::Dispatcher(std::move(registry)).handler();
-    auto made = HeadlessApp::create(std::move(builder), program_context());
-    if (!made) throw std::runtime_error(made.error());
-    app = std::move(*made);
+    app = command_app(std::move(registry), std::move(builder), program_context());
     app->set_primary_monitor(monitor);
     app->start();
   }

@@ -2,19 +2,8 @@
 
 namespace pelnara::testing {
 
-void CloudTest::SetUpTestSuite() {
-  fake = new FakeCloud();
-  setenv("PELNARA_CLOUD_URL", fake->base_url().c_str(), 1);
-}
-
-void CloudTest::TearDownTestSuite() {
-  delete fake;
-  fake = nullptr;
-}
-
 void CloudTest::SetUp() {
-  fake->reset();
-  setenv("PELNARA_CLOUD_URL", fake->base_url().c_str(), 1);
+  reset_cloud();
   auto tokens = fake->issue(42);
   access = tokens.at("access").get<std::string>();
   refresh = tokens.at("refresh").get<std::string>();

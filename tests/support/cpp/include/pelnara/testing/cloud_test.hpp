@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pelnara/testing/fake_cloud.hpp"
+#include "pelnara/testing/fake_cloud_suite.hpp"
 #include "pelnara_server/cloud_client.hpp"
 
 namespace pelnara::testing {
@@ -42,18 +42,15 @@ class MemorySession : public cloud::CloudSession {
   std::optional<std::string> key_, access_, refresh_;
 };
 
-// One fake per test process, reset before each test; the session starts
+// The suite's stand-in cloud, reset before each test; the session starts
 // signed in as user 42 with the fake's public key.
-class CloudTest : public ::testing::Test {
+class CloudTest : public FakeCloudSuite {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
   void SetUp() override;
 
   // The paths of the requests the fake received, in order.
   std::vector<std::string> paths();
 
-  static inline FakeCloud* fake = nullptr;
   MemorySession session;
   std::string access;
   std::string refresh;
