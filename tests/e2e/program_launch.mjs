@@ -1,7 +1,6 @@
 // Starting the real pelnara_studio for end-to-end tests: the real Engine,
 // the stand-in cloud, a private Xvfb and sandbox, a signed-in session when
 // asked, and a WebDriver session on the splash page that sees the boot.
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -9,11 +8,12 @@ import path from 'node:path';
 import { startFakeCloud } from '../fakes/cloud/start.mjs';
 import { startXvfb, startDriver, Session, x11Windows, isViewable } from '../../desktop/tests/smoke/xvfb_driver.mjs';
 import { makeSandbox, removeFolder } from '../support/sandbox.mjs';
+import { sessionToolIn, machineKey as machineKeyOf, writeSignedInSession } from '../support/signed_in_session.mjs';
 
 export const buildDir = process.env.PELNARA_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
 export const binary = path.join(buildDir, 'app', 'pelnara_studio');
 const engineBinary = path.join(buildDir, 'app', 'bin', 'engine', 'Pelnara Engine');
-const sessionTool = path.join(buildDir, 'tests', 'e2e', 'e2e_session_tool');
+const sessionTool = sessionToolIn(buildDir);
 export const skip = ![binary, engineBinary, sessionTool].every((f) => fs.existsSync(f)) && 'program not built';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -64,7 +64,7 @@ export function processesOf(appdata) {
 // stand-in cloud and Xvfb.
 export async function startWorld(prefix) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `pelnara-${prefix}-`));
-  const machineKey = JSON.parse(execFileSync(sessionTool, { env: makeSandbox('session-tool', { under: root }).childEnv() }).toString()).key;
+  const machineKey = machineKeyOf(sessionTool, makeSandbox('session-tool', { under: root }));
   const cloud = await startFakeCloud({ machineKey });
   const xvfb = await startXvfb();
   return {
@@ -92,11 +92,7 @@ export async function launch(world, name, { signedIn, program = binary, env = {}
   const folder = sandbox.appFolder;
   fs.mkdirSync(folder, { recursive: true });
   for (const [file, text] of Object.entries(appFiles)) fs.writeFileSync(path.join(folder, file), text);
-  if (signedIn) {
-    const tokens = await cloud.control('issue', { userId: 42 });
-    const sealed = JSON.parse(execFileSync(sessionTool, [tokens.access, tokens.refresh], { env: sandbox.childEnv() }).toString()).sealed;
-    fs.writeFileSync(path.join(folder, 'auth.json'), JSON.stringify({ at: sealed[0], locked: true, rt: sealed[1] }), { mode: 0o600 });
-  }
+  if (signedIn) await writeSignedInSession({ cloud, sandbox, sessionTool });
   const driver = await startDriver(xvfb.display, sandbox);
   const session = await Session.create(driver.base, program);
   await session.executeAsync(`

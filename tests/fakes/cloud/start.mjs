@@ -30,7 +30,8 @@ export async function startFakeCloud({ machineKey, rsaBits } = {}) {
     async stop() {
       lines.close();
       child.kill('SIGTERM');
-      if (child.exitCode === null) await once(child, 'exit');
+      // A Ctrl-C in a terminal may have ended it already (by signal).
+      if (child.exitCode === null && child.signalCode === null) await once(child, 'exit');
     },
   };
 }
