@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { skip, sleep, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { skip, sleep, waitFor, startWorld, launch, followBoot, driveMainWindow } from './program_launch.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('upload-screen-e2e'); });
@@ -72,12 +72,7 @@ esac
   const { session } = program;
   try {
     await followBoot(session);
-    const [handle] = await waitFor('the main window', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle });
-    await waitFor('the main page', () => session.execute("return document.readyState === 'complete'"));
+    await driveMainWindow(session);
     await session.execute(`document.querySelector('.tab-btn[data-tab="uploader"]').click(); return true;`);
     await waitFor('the screen', () => session.execute(
       "const c = document.getElementById('csContent'); return !!c && !c.classList.contains('hidden');"));

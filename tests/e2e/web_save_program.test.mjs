@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { skip, sleep, waitFor, startWorld, launch, followBoot } from './program_launch.mjs';
+import { skip, sleep, waitFor, startWorld, launch, followBoot, driveMainWindow } from './program_launch.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('web-save-e2e'); });
@@ -43,12 +43,7 @@ test('a page download is saved through the save dialog; the main window stays on
   const { session } = program;
   try {
     await followBoot(session);
-    const [handle] = await waitFor('the main window', async () => {
-      const all = await session.call('GET', '/window/handles');
-      return all.length === 1 && all;
-    });
-    await session.call('POST', '/window', { handle });
-    await waitFor('the main page', () => session.execute("return document.readyState === 'complete' && location.href"));
+    await driveMainWindow(session);
     const mainUrl = await session.execute('return location.href');
     assert.equal(mainUrl, 'pelnara-app://localhost/index.html');
 
