@@ -159,6 +159,8 @@ test('zoom, pan, the splitter and Alt act on the viewer, keys only while the tab
     assert.ok(!(await p.page.$eval('#retouchAfter', (e) => e.classList.contains('invisible'))));
 
     // The splitter to the far left shows only the source, to the far right only the result.
+    // The opening reveal animates the splitter; it is measured once that has ended.
+    await until(() => p.page.$eval('#retouchSplitter', (e) => e.style.transition === 'none'), { what: 'the reveal' });
     await p.page.evaluate(() => {
       const img = document.getElementById('retouchBefore');
       img.style.width = '400px';
