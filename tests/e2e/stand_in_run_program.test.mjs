@@ -1,6 +1,7 @@
 // scripts/run --stand-in's entry point (tools/stand_in/run.mjs) with the
-// built program under Xvfb: the splash, then the signed-in main window
-// against the stand-in cloud; stopped, it leaves no process and no sandbox.
+// built program under Xvfb: the signed-in main window, which the splash
+// page's boot builds, against the stand-in cloud; stopped, it leaves no
+// process and no sandbox.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -39,7 +40,7 @@ const alive = (pid) => {
   }
 };
 
-test('the stand-in run shows the splash, then the signed-in main window, and ends whole on a stop', { skip, timeout: 120000 }, async () => {
+test('the stand-in run boots to the signed-in main window and ends whole on a stop', { skip, timeout: 120000 }, async () => {
   const xvfb = await startXvfb();
   const under = fs.mkdtempSync(path.join(os.tmpdir(), 'pelnara-stand-in-run-'));
   const run = spawn(process.execPath, [runner, '--under', under], {
@@ -50,7 +51,9 @@ test('the stand-in run shows the splash, then the signed-in main window, and end
   let appdata;
   try {
     const shown = (want) => x11Windows(xvfb.display).find((w) => want(w) && isViewable(xvfb.display, w.id));
-    await waitFor('the splash', () => shown((w) => w.name === 'Pelnara Studio' && w.width === 550));
+    // Against the stand-in cloud the boot can end before a poll of the
+    // windows sees the splash; the main window is only built by the splash
+    // page's boot, so it stands for both.
     await waitFor('the main window', () => shown((w) => w.name === 'Pelnara Studio v13.7.1'), 60000);
 
     const [sandbox] = fs.readdirSync(under).filter((n) => n.startsWith('pelnara-stand-in-'));
