@@ -24,7 +24,7 @@ namespace {
 Reply not_responding_during_fill() {
   Json body;
   body["status"] = false;
-  body["msg"] = "Photoshop not responding....\n Open/Restart Photoshop.";
+  body["msg"] = photoshop::kNotRespondingMessage;
   return Reply::json(body);
 }
 

@@ -11,7 +11,7 @@ constexpr std::string_view kClassPrefix = "Photoshop.Application";
 nlohmann::ordered_json photoshop_error_body() {
   nlohmann::ordered_json body;
   body["status"] = "false";
-  body["msg"] = "Photoshop not responding....\n Open/Restart Photoshop.";
+  body["msg"] = kNotRespondingMessage;
   return body;
 }
 

@@ -21,6 +21,9 @@ class PhotoshopError : public std::runtime_error {
   PhotoshopError() : std::runtime_error("Photoshop not responding") {}
 };
 
+// What the pages show when no Photoshop answers.
+inline constexpr const char* kNotRespondingMessage = "Photoshop not responding....\n Open/Restart Photoshop.";
+
 // The reply body of every Photoshop endpoint on PhotoshopError, sent with
 // HTTP 200: {"status":"false","msg":"Photoshop not responding....\n Open/Restart Photoshop."}
 // ("false" is a text: the export window tests for exactly that).
