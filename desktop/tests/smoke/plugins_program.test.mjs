@@ -116,10 +116,12 @@ test('closing the last window ends the Engine through the exit event', { skip },
     session = await Session.create(driver.base, program);
     const [engine] = await waitFor('the stand-in Engine', () => standinPids(pids).length === 1 && standinPids(pids));
     assert.ok(running(engine));
+    // The window may close before the driver has the script's answer; the
+    // Engine ending is what counts.
     await session.executeAsync(`
       const done = arguments[arguments.length - 1];
       setTimeout(() => window.__PELNARA__.window.getCurrentWindow().close(), 50);
-      done(null);`);
+      done(null);`).catch(() => {});
     await waitFor('the Engine to end', () => !running(engine), 10000);
   } finally {
     if (session) await session.close().catch(() => {});
