@@ -4,8 +4,7 @@
 // check or an endpoint answers HTTP 200 with photoshop_error_body().
 //
 // An endpoint is its handler and its one line in make_router() (routes.cpp),
-// listed with the others at /docs. The endpoints whose scripts are not
-// written yet are not registered and answer the framework's 404.
+// listed with the others at /docs.
 #pragma once
 #include "http/router.hpp"
 
