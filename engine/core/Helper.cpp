@@ -2,6 +2,7 @@
 
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/result.hpp"
+#include "pelnara/base/shared_schema.hpp"
 #include "pelnara/base/sqlite.hpp"
 
 namespace pelnara::engine::db {
@@ -25,42 +26,6 @@ Result<fs::path> get_db_path() {
 }
 
 namespace {
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS projects (
-  id TEXT PRIMARY KEY,
-  name TEXT,
-  date TEXT,
-  type TEXT,
-  "limit" INTEGER,
-  status TEXT,
-  payment_status INTEGER DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS upload_history (
-  project_id TEXT,
-  file_key TEXT,
-  status TEXT,
-  UNIQUE (project_id, file_key)
-);
-CREATE TABLE IF NOT EXISTS file_uploads_v4 (
-  project_id TEXT,
-  full_path TEXT,
-  file_name TEXT,
-  folder_path TEXT,
-  file_size INTEGER,
-  s3_path TEXT,
-  status TEXT,
-  is_favorite INTEGER DEFAULT 0,
-  selected INTEGER DEFAULT 0,
-  comment INTEGER DEFAULT '',
-  is_synced INTEGER DEFAULT 0,
-  UNIQUE (project_id, full_path)
-);
-CREATE TABLE IF NOT EXISTS sync_metadata (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  last_sync_timestamp TEXT NOT NULL
-);
-INSERT OR IGNORE INTO sync_metadata (id, last_sync_timestamp) VALUES (1, '1970-01-01T00:00:00Z');
-)sql";
 
 // Whether all four tables and the seed row are there; a plain read, so the
 // common case takes no write lock.
@@ -78,7 +43,7 @@ bool schema_complete(sql::Connection& connection) {
 
 Result<void> ensure_schema(sql::Connection& connection) {
   if (schema_complete(connection)) return {};
-  return sql::in_immediate_transaction(connection, [&] { return connection.exec(kSchema); });
+  return sql::in_immediate_transaction(connection, [&] { return connection.exec(base::kSharedSchema); });
 }
 
 }  // namespace

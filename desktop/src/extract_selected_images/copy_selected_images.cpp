@@ -108,6 +108,8 @@ Result<std::vector<SelectedRow>> read_selected_rows(const std::filesystem::path&
 
 }  // namespace
 
+std::vector<std::string_view> shared_table_statements() { return {kSelectedQuery}; }
+
 std::string normalize_path_key(std::string_view path) {
   std::string key(path);
   std::replace(key.begin(), key.end(), '\\', '/');

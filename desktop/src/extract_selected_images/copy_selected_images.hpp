@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,9 @@ LocalFileIndex build_local_file_index(const std::string& project_folder);
 // (`project_folder_name`, ASCII letters compared regardless of case).
 std::optional<std::string> match_selected_photo(const LocalFileIndex& index, std::string_view project_folder_name,
                                                 std::string_view s3_path);
+
+// Every statement the copy runs on the shared tables.
+std::vector<std::string_view> shared_table_statements();
 
 // Answers null, or the I/O, folder or database error text that stopped it.
 // Emits one progress event {current, total, file} before each selected row.

@@ -17,6 +17,11 @@ using Json = nlohmann::json;
 
 constexpr std::chrono::milliseconds kBusyWait{5000};
 
+constexpr const char* kReadUnsynced =
+    "SELECT rowid, project_id, full_path, file_name, folder_path, file_size, s3_path FROM file_uploads_v4 "
+    "WHERE is_synced = 0 AND rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY rowid LIMIT ?2";
+constexpr const char* kMarkSynced = "UPDATE file_uploads_v4 SET is_synced = 1 WHERE rowid = ?1";
+
 // A text column as text or null; any other stored type makes the row unmappable.
 bool text_or_null(const sql::Value& v, Json& out) {
   if (std::holds_alternative<std::nullptr_t>(v)) return out = nullptr, true;
@@ -32,6 +37,8 @@ bool integer_or_null(const sql::Value& v, Json& out) {
 
 }  // namespace
 
+std::vector<std::string_view> shared_table_statements() { return {kReadUnsynced, kMarkSynced}; }
+
 UnsyncedRows read_unsynced_rows(const std::string& db_path, const std::set<std::int64_t>& skip,
                                 const ConsoleLine& /*out*/, const ConsoleLine& err) {
   UnsyncedRows rows;
@@ -40,9 +47,7 @@ UnsyncedRows read_unsynced_rows(const std::string& db_path, const std::set<std::
     err("DB Open Error: " + connection.error());
     return rows;
   }
-  auto stmt = connection->prepare(
-      "SELECT rowid, project_id, full_path, file_name, folder_path, file_size, s3_path FROM file_uploads_v4 "
-      "WHERE is_synced = 0 AND rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY rowid LIMIT ?2");
+  auto stmt = connection->prepare(kReadUnsynced);
   if (!stmt) return rows;
   const Json skipped(std::vector<std::int64_t>(skip.begin(), skip.end()));
   if (!stmt->bind(1, skipped.dump()) || !stmt->bind(2, std::int64_t{kSyncBatchRows})) return rows;
@@ -73,8 +78,7 @@ Result<std::int64_t> mark_rows_synced(const std::string& db_path, const std::vec
     for (const auto& record : records) {
       const auto& id = record.contains("local_id") ? record["local_id"] : Json();
       if (!id.is_number_integer()) continue;
-      auto marked =
-          sql::run(*connection, "UPDATE file_uploads_v4 SET is_synced = 1 WHERE rowid = ?1", {id.get<std::int64_t>()});
+      auto marked = sql::run(*connection, kMarkSynced, {id.get<std::int64_t>()});
       if (marked) changed += *marked;
     }
     return changed;

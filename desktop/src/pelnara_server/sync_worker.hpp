@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,9 @@ struct UnsyncedRows {
 };
 
 using ConsoleLine = std::function<void(const std::string&)>;
+
+// Every statement the worker runs on the shared tables.
+std::vector<std::string_view> shared_table_statements();
 
 // Up to 200 rows with is_synced 0, in row-id order, leaving out the row ids
 // in `skip`. An unopenable database writes "DB Open Error: " to `err` and

@@ -20,6 +20,19 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyWait{5000};
 
+constexpr const char* kUpdateChoice =
+    "UPDATE file_uploads_v4 SET selected = ?1, is_favorite = ?2, comment = ?3, is_synced = 1 "
+    "WHERE project_id = ?4 AND full_path = ?5";
+constexpr const char* kInsertChoice =
+    "INSERT INTO file_uploads_v4 (project_id, full_path, selected, is_favorite, comment, "
+    "is_synced, file_name, folder_path, file_size, s3_path) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, ?8, ?9)";
+constexpr const char* kStoreProject =
+    "INSERT OR REPLACE INTO projects (id, name, date, type, \"limit\", payment_status, status) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kReadTimestamp = "SELECT last_sync_timestamp FROM sync_metadata WHERE id = 1";
+constexpr const char* kStoreTimestamp = "UPDATE sync_metadata SET last_sync_timestamp = ?1 WHERE id = 1";
+
 const json& member(const json& object, const char* name) {
   static const json kNull;
   if (!object.is_object()) return kNull;
@@ -40,16 +53,10 @@ std::int64_t apply_record(sql::Connection& connection, const json& record) {
   const std::int64_t selected = integer_of(member(record, "s"));
   const std::int64_t favorite = integer_of(member(record, "f"));
   const std::string comment = text_of(member(record, "c"));
-  auto updated = sql::run(connection,
-                          "UPDATE file_uploads_v4 SET selected = ?1, is_favorite = ?2, comment = ?3, is_synced = 1 "
-                          "WHERE project_id = ?4 AND full_path = ?5",
-                          {selected, favorite, comment, project_id, path});
+  auto updated = sql::run(connection, kUpdateChoice, {selected, favorite, comment, project_id, path});
   if (updated && *updated > 0) return *updated;
   const std::string name = text_of(member(record, "n"));
-  auto inserted = sql::run(connection,
-                           "INSERT INTO file_uploads_v4 (project_id, full_path, selected, is_favorite, comment, "
-                           "is_synced, file_name, folder_path, file_size, s3_path) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, ?8, ?9)",
+  auto inserted = sql::run(connection, kInsertChoice,
                            {project_id, path, selected, favorite, comment, name, text_of(member(record, "lp")),
                             integer_of(member(record, "size")), text_of(member(record, "sp")) + "/" + name});
   return inserted ? *inserted : 0;
@@ -64,6 +71,10 @@ const json* project_list(const json& reply) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> shared_table_statements() {
+  return {kUpdateChoice, kInsertChoice, kStoreProject, kReadTimestamp, kStoreTimestamp};
+}
 
 std::string id_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -95,13 +106,10 @@ Result<void> store_server_projects(const std::string& db_path, const json& proje
     for (const auto& project : projects) {
       const json& paid = member(project, "payment_status");
       out("\xE2\x9A\xA0\xEF\xB8\x8F payment status from server: " + base::to_compact_json(paid));
-      auto stored =
-          sql::run(*connection,
-                   "INSERT OR REPLACE INTO projects (id, name, date, type, \"limit\", payment_status, status) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                   {id_text(member(project, "id")), text_of(member(project, "name")), text_of(member(project, "date")),
-                    text_of(member(project, "type")), id_text(member(project, "limit")),
-                    std::int64_t{payment_status(paid)}, "Active"});
+      auto stored = sql::run(*connection, kStoreProject,
+                             {id_text(member(project, "id")), text_of(member(project, "name")),
+                              text_of(member(project, "date")), text_of(member(project, "type")),
+                              id_text(member(project, "limit")), std::int64_t{payment_status(paid)}, "Active"});
       if (!stored) return fail(stored.error());
     }
     return {};
@@ -111,7 +119,7 @@ Result<void> store_server_projects(const std::string& db_path, const json& proje
 std::string read_last_sync_timestamp(const std::string& db_path) {
   auto connection = open_database(db_path);
   if (!connection) return kNeverSynced;
-  auto stmt = connection->prepare("SELECT last_sync_timestamp FROM sync_metadata WHERE id = 1");
+  auto stmt = connection->prepare(kReadTimestamp);
   if (!stmt) return kNeverSynced;
   auto row = stmt->step();
   if (!row || !*row) return kNeverSynced;
@@ -127,8 +135,7 @@ Result<std::int64_t> apply_server_updates(const std::string& db_path, const json
   return sql::in_immediate_transaction(*connection, [&]() -> Result<std::int64_t> {
     std::int64_t count = 0;
     for (const auto& record : records) count += apply_record(*connection, record);
-    auto stamped =
-        sql::run(*connection, "UPDATE sync_metadata SET last_sync_timestamp = ?1 WHERE id = 1", {new_timestamp});
+    auto stamped = sql::run(*connection, kStoreTimestamp, {new_timestamp});
     if (!stamped) return fail(stamped.error());
     return count;
   });

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,9 @@ std::string id_text(const nlohmann::json& value);
 std::int32_t payment_status(const nlohmann::json& value);
 // A path the cloud writes with "/" in this platform's separators.
 std::string platform_path(const std::string& cloud_path);
+
+// Every statement this module runs on the shared tables.
+std::vector<std::string_view> shared_table_statements();
 
 using ConsoleLine = std::function<void(const std::string&)>;
 

@@ -11,6 +11,7 @@
 #include "extract_selected_images/commands.hpp"
 #include "lib/commands.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/shared_schema.hpp"
 #include "psd_test_writer.hpp"
 #include "test_support.hpp"
 #include "upload/commands.hpp"
@@ -98,10 +99,8 @@ TEST_F(LocalCommands, ScanAndSelectionCopyWithItsProgressEvents) {
   fs::create_directories(data.app_folder());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, base::kSharedSchema, nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, R"sql(
-    CREATE TABLE file_uploads_v4 (project_id TEXT, full_path TEXT, file_name TEXT, folder_path TEXT,
-      file_size INTEGER, s3_path TEXT, status TEXT, is_favorite INTEGER DEFAULT 0, selected INTEGER DEFAULT 0,
-      comment INTEGER DEFAULT '', is_synced INTEGER DEFAULT 0, UNIQUE (project_id, full_path));
     INSERT INTO file_uploads_v4 (project_id, full_path, file_name, s3_path, selected)
       VALUES ('p', '1', 'a.jpg', 'Client/Photos/Day1/a.jpg', 1);)sql",
                          nullptr, nullptr, nullptr),

@@ -9,6 +9,7 @@
 
 #include "extract_selected_images/copy_selected_images.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/shared_schema.hpp"
 #include "pelnara/testing/files.hpp"
 #include "pelnara/testing/temp_folder.hpp"
 
@@ -56,16 +57,6 @@ using testing::TempFolder;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-// The shared tables as the Engine creates them.
-constexpr const char* kSchema = R"sql(
-CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, date TEXT, type TEXT, "limit" INTEGER,
-                       status TEXT, payment_status INTEGER DEFAULT 0);
-CREATE TABLE file_uploads_v4 (project_id TEXT, full_path TEXT, file_name TEXT, folder_path TEXT,
-                              file_size INTEGER, s3_path TEXT, status TEXT, is_favorite INTEGER DEFAULT 0,
-                              selected INTEGER DEFAULT 0, comment INTEGER DEFAULT '', is_synced INTEGER DEFAULT 0,
-                              UNIQUE (project_id, full_path));
-)sql";
-
 struct Row {
   std::optional<std::string> file_name;
   std::optional<std::string> s3_path;
@@ -78,7 +69,7 @@ class Database {
     sqlite3* raw = nullptr;
     sqlite3_open(file.c_str(), &raw);
     db_.reset(raw);
-    exec(kSchema);
+    exec(base::kSharedSchema);
   }
   void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK); }
   void insert(const Row& row) {
