@@ -28,6 +28,15 @@
   const succeeded = (reply) => Boolean(reply) && reply.status === true;
   const errorText = (err) => (err && err.message ? err.message : String(err));
 
+  // A Photoshop action answered with a failure (the Engine's not-responding
+  // reply among them) says why; the endpoints put the text in msg or in
+  // message. No reply, or one without a text, shows nothing.
+  function notifyFailure(reply) {
+    if (!reply || typeof reply !== 'object' || succeeded(reply)) return;
+    const text = reply.msg || reply.message;
+    if (text) notify(text);
+  }
+
   async function readSettings() {
     const settings = (await api().getGlobalSettings()) || {};
     return {
@@ -109,18 +118,18 @@
     await busyAction(async () => {
       const { paths } = await readSettings();
       const root = paths.data_path || '';
-      await api().bgChange({ bg_path: joinPath(root, chosenSize() + '_Data', 'BACKGROUNDS') }).catch(() => {});
+      notifyFailure(await api().bgChange({ bg_path: joinPath(root, chosenSize() + '_Data', 'BACKGROUNDS') }).catch(() => null));
     });
   }
 
   async function swapImages() {
-    await busyAction(() => api().swapImages().catch(() => {}));
+    await busyAction(async () => notifyFailure(await api().swapImages().catch(() => null)));
   }
 
   async function addArt(folder) {
     await busyAction(async () => {
       const { paths } = await readSettings();
-      await api().addClipOrText({ path: joinPath(paths.data_path || '', folder) }).catch(() => {});
+      notifyFailure(await api().addClipOrText({ path: joinPath(paths.data_path || '', folder) }).catch(() => null));
     });
   }
 
@@ -128,7 +137,7 @@
     await busyAction(async () => {
       const { paths } = await readSettings();
       try {
-        await api().saveManualPSD({ data_path: paths.data_path || '' });
+        notifyFailure(await api().saveManualPSD({ data_path: paths.data_path || '' }));
       } catch (err) {
         notify('Process failed: ' + errorText(err));
       }
@@ -162,6 +171,6 @@
   }
 
   Object.assign(screen, {
-    isBusy: () => processing, setBusy, notify, succeeded, joinPath, readSettings, wholeRecord, UNREADABLE,
+    isBusy: () => processing, setBusy, notify, notifyFailure, succeeded, joinPath, readSettings, wholeRecord, UNREADABLE,
   });
 })();

@@ -153,7 +153,10 @@
     }
   }
 
+  // The shared list holds whichever folder was loaded last (either screen's
+  // panel), so the folder's own stored list is loaded before the toggle.
   async function saveFavoriteTemplate(templatePath, folderPath) {
+    await loadFavoriteTemplate(folderPath);
     const list = window.aiFavoriteTemplates;
     const at = list.indexOf(templatePath);
     if (at >= 0) list.splice(at, 1);

@@ -34,7 +34,7 @@
     const buttons = element('div', 'confirm-buttons');
     const ok = element('button', 'confirm-ok ' + (danger ? 'confirm-ok-danger' : 'confirm-ok-success'), isAlert ? 'OK' : 'CONFIRM');
     const cancel = element('button', 'confirm-cancel' + (isAlert ? ' hidden' : ''), 'CANCEL');
-    buttons.append(cancel, ok);
+    buttons.append(ok, cancel);
     box.append(buttons);
     overlay.append(box);
 

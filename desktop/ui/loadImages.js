@@ -203,7 +203,7 @@
     screen.setBusy(true);
     setTimeout(async () => {
       try {
-        await api().change_Image({ photoPath: card.original });
+        screen.notifyFailure(await api().change_Image({ photoPath: card.original }));
       } catch {
         screen.notify('Photoshop error!');
       } finally {

@@ -267,6 +267,41 @@ test('a failed favourites save still marks the photos used', { skip: skipReason 
   await p.close();
 });
 
+test('a fill toggles the favourites stored for its folder, after the AI Designer loaded another folder\'s',
+  { skip: skipReason }, async () => {
+    const folder11 = `${LIB}/Wedding_Theme/Pack_1/12x36_Templates/1_1`;
+    const p = await openScreen({ extra: {
+      load_favorite_template: [{ byArg: { arg: 'folderPath', otherwise: [], values: {
+        [FOLDER_1_2]: [`${FOLDER_1_2}/a.jpg`], [folder11]: [`${folder11}/x.jpg`] } } }],
+      get_ai_designer_state: [{ ok: [] }],
+    } });
+    await addFolder(p);
+    await click(p, 1);
+    await click(p, 3, ['Shift']);
+    await templatesShown(p, 3);
+
+    // The AI Designer's panel for one H and one V photo reads the 1_1 folder's list.
+    await p.page.click('.tab-btn[data-tab="aiDesigner"]');
+    await until(() => p.page.evaluate(() => typeof window.countAiVerticalHorizontal === 'function' &&
+      document.getElementById('AiSizeSelect').value === '12x36_Templates'), { what: 'the AI Designer' });
+    await p.page.click('#AiaddPathBtn');
+    const aiPhotos = p.page.locator('#AithumbnailGridContainer .ai-photo');
+    await until(async () => (await aiPhotos.count()) === SIX.length, { what: 'the AI Designer photos' });
+    await aiPhotos.nth(0).click();
+    await aiPhotos.nth(1).click({ modifiers: ['Control'] });
+    await until(async () => (await callsOf(p, 'load_favorite_template')).some((a) => a.folderPath === folder11),
+      { what: 'the 1_1 favourites' });
+
+    await p.page.click('.tab-btn[data-tab="createAlbums"]');
+    await p.page.dblclick('#TemplatesGridContainer .template-card >> nth=1');
+    await until(async () => (await callsOf(p, 'save_favorite_template')).length === 1, { what: 'the favourites save' });
+    assert.deepEqual(await callsOf(p, 'save_favorite_template'),
+      [{ folderPath: FOLDER_1_2, favArray: [`${FOLDER_1_2}/b.jpg`, `${FOLDER_1_2}/a.jpg`] }]);
+    await until(async () => !(await busy(p))[0], { what: 'the end of the fill' });
+    await noErrors(p);
+    await p.close();
+  });
+
 test('a used template ignores double-clicks until "Mark Unused"', { skip: skipReason }, async () => {
   const used = `${FOLDER_1_2}/a.jpg`.replace(/\//g, '\\');
   const p = await openScreen({ extra: { get_used_templates: [{ ok: [used] }] } });
@@ -326,7 +361,12 @@ test('no size selected: the thumbnail folder and the backgrounds under the root'
 
 test('each toolbar action sends its payload, full and compact', { skip: skipReason }, async () => {
   const p = await openScreen({ settings: { options: { save_jpg: false } },
-    extra: { ai_magic: [{ ok: { status: true } }], save_psd: [{ ok: { status: true } }] } });
+    extra: { ai_magic: [{ ok: { status: true } }], save_psd: [{ ok: { status: true } }],
+      // The Engine's success replies carry texts too: none is shown.
+      bg_change: [{ ok: { status: true, message: 'Background Swapped' } }],
+      swap_images: [{ ok: { status: true, message: 'Swapped Successfully' } }],
+      add_clip_or_text: [{ ok: { status: true, msg: 'Manual PSD Saved Successfully' } }],
+      save_manual_psd: [{ ok: { status: true, msg: 'Manual PSD Saved Successfully' } }] } });
   await addFolder(p);
   await click(p, 1);
   await click(p, 2, ['Shift']);
@@ -384,6 +424,12 @@ test('each toolbar action sends its payload, full and compact', { skip: skipReas
 
 test('toolbar outcomes: the texts of failures', { skip: skipReason }, async () => {
   for (const [button, cmd, spec, shown] of [
+    // Without Photoshop every action says so, whatever it would do.
+    ...[['#bgChangeBtn', 'bg_change'], ['#swapBtn', 'swap_images'], ['#addClipBtn', 'add_clip_or_text'],
+      ['#addTextBtn', 'add_clip_or_text'], ['#compileBtn', 'save_manual_psd'], ['#saveBtn', 'save_psd']]
+      .map(([b, c]) => [b, c, { ok: NOT_RESPONDING }, NOT_RESPONDING.msg]),
+    ['#addClipBtn', 'add_clip_or_text', { ok: { status: false, message: 'Data not available.' } }, 'Data not available.'],
+    ['#bgChangeBtn', 'bg_change', { ok: { status: false, msg: HOSTILE } }, HOSTILE],
     ['#aiMagicBtn', 'ai_magic', { ok: { status: 'false' } }, 'Something went wrong with AI Magic'],
     ['#aiMagicBtn', 'ai_magic', { ok: NOT_RESPONDING }, NOT_RESPONDING.msg],
     ['#aiMagicBtn', 'ai_magic', { err: HOSTILE }, 'Process failed: ' + HOSTILE],
@@ -501,7 +547,7 @@ test('the photo grid: folder faults, the photo menu and Hide Used', { skip: skip
   await p.close();
 });
 
-test('Alt + double-click changes the active frame\'s image after 300 ms; a failed call says so', { skip: skipReason }, async () => {
+test('Alt + double-click changes the active frame\'s image after 300 ms; a failure says so', { skip: skipReason }, async () => {
   const p = await openScreen({ extra: { change_image: [{ hold: true }, { err: 'Backend starting...' }] } });
   await addFolder(p);
   await p.page.dblclick(card(4), { modifiers: ['Alt'] });
@@ -513,9 +559,11 @@ test('Alt + double-click changes the active frame\'s image after 300 ms; a faile
   await new Promise((r) => setTimeout(r, 400));
   assert.equal((await callsOf(p, 'change_image')).length, 1);
   const held = (await p.calls()).find((c) => c.cmd === 'change_image');
-  await p.settle(held.id, { ok: { status: 'false', msg: 'not shown' } });
+  await p.settle(held.id, { ok: NOT_RESPONDING });
+  assert.equal(await dialogText(p), NOT_RESPONDING.msg);
   await until(async () => !(await busy(p))[0], { what: 'the end' });
-  assert.ok(await noDialog(p));
+  await p.page.click('.custom-confirm-overlay .confirm-ok');
+  await until(() => noDialog(p), { what: 'the closed message' });
   await p.page.dblclick(card(2), { modifiers: ['Alt'] });
   assert.equal(await dialogText(p), 'Photoshop error!');
   assert.deepEqual((await callsOf(p, 'change_image')).at(-1), { payload: { photoPath: `${SHOOT}/p2.jpg` } });
@@ -533,7 +581,7 @@ test('the screen\'s scripts put only albumDesign and countVerticalHorizontal on 
   const source = (await (await fetch(env.base + '/index.html')).text())
     .replace('<script src="fabric.min.js"></script>', '').replace('<script src="common.js"></script>', '').replace('<script src="confirm.js"></script>', '')
     .replace('<script src="index.js"></script>', '');
-  assert.ok(source.includes('<script src="loadTemplates.js"></script>'));
+  assert.ok(source.includes('<script src="loadTemplates.js" defer></script>'));
   const p = await openPage(env, '/album-host.html', { html: source, init: () => {
     window.__namesBefore = Object.getOwnPropertyNames(window);
   } });

@@ -60,7 +60,7 @@ test('five sheets, two unmarked, three photos each: 3 and 15; the export request
     await until(async () => (await dialog.count()) === 1, { what: 'the dialog' });
     assert.deepEqual(await dialog.locator('.confirm-icon, h3, p, button:visible').allTextContents(), ['check_circle',
       'Are You Agree?', 'You are currently using Adobe Photoshop (2024).\n\nDo you want to continue with this version?',
-      'CANCEL', 'CONFIRM']);
+      'CONFIRM', 'CANCEL']);
     assert.equal(await dialog.locator('.confirm-icon').evaluate((e) => getComputedStyle(e).color), 'rgb(16, 185, 129)');
     assert.deepEqual(await calls(p, 'album_export'), []);
     await dialog.locator('.confirm-ok').click();

@@ -211,9 +211,12 @@ async function programPolicy(env) {
 // With clock true the page's timers are playwright's fake clock (p.page.clock),
 // paused, so a timer fires only when the test runs the clock: a loaded machine
 // cannot let it fire early.
-export async function openPage(env, pagePath, { answers = {}, fakeApi = true, html, clock = false, init } = {}) {
+// With prepare, that function gets the page before it is opened (routes of
+// the test's own, for instance).
+export async function openPage(env, pagePath, { answers = {}, fakeApi = true, html, clock = false, init, prepare } = {}) {
   const context = await env.browser.newContext();
   const page = await context.newPage();
+  if (prepare) await prepare(page);
   if (html !== undefined) {
     const policy = await programPolicy(env);
     await page.route(env.base + pagePath, (route) =>

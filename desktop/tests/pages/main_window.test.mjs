@@ -83,6 +83,28 @@ test('the page opens on Album Design, and every screen fetches its markup and sc
   await p.close();
 });
 
+test('the page\'s scripts run in their order, the Album Design templates once the page is parsed', { skip: skipReason }, async () => {
+  // Each script of the registry notes its name and the document's state as it starts.
+  const prepare = (page) => page.route(/\.js$/, async (route) => {
+    const response = await route.fetch();
+    const name = new URL(route.request().url()).pathname.slice(1);
+    const note = `(window.__ran = window.__ran || []).push([${JSON.stringify(name)}, document.readyState]);\n`;
+    await route.fulfill({ response, body: note + (await response.text()) });
+  });
+  const p = await openPage(env, '/index.html', { prepare });
+  await p.page.waitForLoadState('load');
+  assert.deepEqual(await p.page.evaluate(() => window.__ran), [
+    ['fabric.min.js', 'loading'], ['bridge.js', 'loading'], ['confirm.js', 'loading'], ['common.js', 'loading'],
+    ['btnActions.js', 'loading'], ['index.js', 'loading'], ['loadImages.js', 'loading'],
+    ['loadTemplates.js', 'interactive'],
+  ]);
+  // The frame's start (the Album Design tab, the mode slider) found every name it calls.
+  assert.equal(await p.page.evaluate(() => typeof window.countVerticalHorizontal), 'function');
+  await until(async () => (await p.commandCalls()).some((c) => c.cmd === 'get_global_settings'), { what: 'the selectors' });
+  await noErrors(p);
+  await p.close();
+});
+
 test('a screen is fetched once, its scripts added once, its init run on every click even when its script is late',
   { skip: skipReason }, async () => {
     const html = indexWith({
@@ -355,7 +377,9 @@ test('the mode slider moves for Album Design only and sets the one mode', { skip
 
 test('a favourite toggles in and out, newest first, and is stored', { skip: skipReason }, async () => {
   const p = await openPage(env, '/index.html', {
-    answers: { load_favorite_template: [{ ok: ['/t/a.psd', '/t/b.psd'] }, { ok: { not: 'a list' } }, { err: 'IO' }] },
+    // Each save reads the folder's stored list first: the answers follow what was stored.
+    answers: { load_favorite_template: [{ ok: ['/t/a.psd', '/t/b.psd'] }, { ok: ['/t/a.psd', '/t/b.psd'] },
+      { ok: ['/t/a.psd'] }, { ok: { not: 'a list' } }, { err: 'IO' }] },
   });
   const run = (fn, ...args) => p.page.evaluate(async ([f, a]) => {
     await window[f](...a);
@@ -366,6 +390,9 @@ test('a favourite toggles in and out, newest first, and is stored', { skip: skip
   assert.deepEqual(await run('saveFavoriteTemplate', '/t/c.psd', '/t'), ['/t/c.psd', '/t/a.psd']);
   const stored = (await p.commandCalls()).filter((c) => c.cmd === 'save_favorite_template').map((c) => c.args);
   assert.deepEqual(stored, [{ folderPath: '/t', favArray: ['/t/a.psd'] }, { folderPath: '/t', favArray: ['/t/c.psd', '/t/a.psd'] }]);
+  assert.deepEqual((await p.commandCalls()).filter((c) => c.cmd.endsWith('_favorite_template')).map((c) => c.cmd),
+    ['load_favorite_template', 'load_favorite_template', 'save_favorite_template', 'load_favorite_template',
+      'save_favorite_template']);
   assert.deepEqual(await run('loadFavoriteTemplate', '/t'), []);
   await run('loadFavoriteTemplate', '/t');
   assert.deepEqual(await run('loadFavoriteTemplate', '/t'), []);
@@ -401,7 +428,7 @@ test('showConfirm: answers, a second dialog settles the first, inside a visible 
   await p.page.evaluate(() => document.getElementById('albumEditorModal').classList.remove('hidden'));
   await ask('third', 'Delete?', HOSTILE);
   await p.page.clock.runFor(25);
-  assert.deepEqual(await dialogs(), [{ parent: 'albumEditorModal', shown: true, text: ['warning', 'Delete?', HOSTILE, 'CANCEL', 'CONFIRM'] }]);
+  assert.deepEqual(await dialogs(), [{ parent: 'albumEditorModal', shown: true, text: ['warning', 'Delete?', HOSTILE, 'CONFIRM', 'CANCEL'] }]);
   await p.page.evaluate(() => document.querySelector('.custom-confirm-overlay .confirm-cancel').click());
   await p.page.clock.runFor(301);
   assert.equal((await answers()).third, false);

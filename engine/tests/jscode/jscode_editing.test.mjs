@@ -255,6 +255,34 @@ test('image change: same clip and style for a plain photo, a black silhouette un
   assert.deepEqual(sheetLayers(missing).map((l) => l.name), ['P', 'F', 'Background']);
 });
 
+test('image change on a stock sheet filled with pixel copies: only the active photo is replaced', () => {
+  const root = sandbox();
+  const ps = createPhotoshop({ sandbox: root });
+  ps.runScript(renderFill({ photos: ['D:\\Shoot\\h1.jpg', 'D:\\Shoot\\v1.jpg', 'D:\\Shoot\\h2.jpg'],
+    templatePath: 'D:\\Lib\\NORVO_DATA\\Wedding\\Pack_1\\12x36_Templates\\2_3\\a.jpg',
+    photoinfo: { orientation: ['H', 'V', 'H'] }, resolution: '300', smart_object: false }).script);
+  const photos = (layers) => layers.filter((l) => l.source && l.source.includes('Shoot'));
+  const before = photos(sheetLayers(ps));
+  // Pixel copies keep the name of the photo's own layer: all three share it.
+  assert.equal(before.length, 3);
+  assert.equal(new Set(before.map((l) => l.name)).size, 1);
+  const target = before[1];
+  const frame = sheetLayers(ps)[sheetLayers(ps).findIndex((l) => l.id === target.id) + 1];
+  ps.runScript(`var d = app.activeDocument; for (var i = 0; i < d.layers.length; i++) {
+    if (d.layers[i].id == ${target.id}) d.activeLayer = d.layers[i]; }`);
+  assert.equal(photoName(target), 'v1.jpg');
+  ps.runScript(renderEdit('change-image', { photoPath: 'D:/Shoot/v2.jpg' }));
+  assert.deepEqual(ps.state.alerts, []);
+  const after = sheetLayers(ps);
+  const kept = before.filter((l) => l.id !== target.id);
+  assert.deepEqual(photos(after).filter((l) => before.some((b) => b.id === l.id)).map((l) => [l.id, l.source, l.bounds]),
+    kept.map((l) => [l.id, l.source, l.bounds]));
+  const added = photos(after).filter((l) => !before.some((b) => b.id === l.id));
+  assert.deepEqual(added.map((l) => [l.source, l.grouped]), [['D:/Shoot/v2.jpg', true]]);
+  assert.equal(above(after, frame.id).id, added[0].id, 'the new photo sits on the changed photo\'s frame');
+  assert.ok(covers(added[0].bounds, frame.bounds));
+});
+
 test('clip or text: the picked images go above the top-most art layer in one step "Pelnara (Clip Added)"', () => {
   const root = sandbox();
   const clips = ['D:/Lib/NORVO_DATA/NORVO_CLIPS/c1.png', 'D:/Lib/NORVO_DATA/NORVO_CLIPS/c2.png'];

@@ -100,6 +100,43 @@ test('album export: a sheet that cannot open its document leaves the user\'s ope
   }
 });
 
+test('a stock sheet that fails halfway is closed unsaved with its open page, in the fill and in the export', () => {
+  const root = sandbox();
+  const NO_MEMORY = 'Could not complete the Image Size command because there is not enough memory (RAM).';
+  const DAMAGED = 'Could not complete your request because the file appears to be damaged.';
+  const faults = [
+    // The left page is open and half-resized when it fails.
+    ['the left page cannot be resized', ({ op, doc }) => op === 'resizeImage' && doc === 'L_2_2.sa', NO_MEMORY],
+    // Both pages are in the sheet; the background image will not open.
+    ['a damaged background image', ({ op, path: p }) => op === 'open' && /BG1\.jpg$/.test(p), DAMAGED],
+  ];
+  const fill = renderFill({ photos: ['D:\\Shoot\\h1.jpg', 'D:\\Shoot\\v1.jpg'], templatePath: STOCK,
+    photoinfo: { orientation: ['H', 'V'] }, resolution: '300', smart_object: false }).script;
+  const albumExport = renderEdit('album-export', exportBody([sheet(1, STOCK), sheet(2, STOCK)], { jpg: false }));
+  for (const [label, matches, message] of faults) {
+    for (const [caller, script, lastAlert, saved] of [
+      ['fill', fill, 'Error: SAT file missing or corrupted!', []],
+      // Only the first sheet fails: the next one is built and saved.
+      ['export', albumExport, 'Export Finished Successfully!', ['Sheet_2.psd']],
+    ]) {
+      fs.rmSync(path.join(root, 'D', 'Export'), { recursive: true, force: true });
+      fs.mkdirSync(path.join(root, 'D', 'Export'));
+      let failures = 0;
+      const ps = createPhotoshop({ sandbox: root,
+        fault: (what) => (failures === 0 && matches(what) ? (failures++, message) : null) });
+      openUserDocument(ps, root);
+      ps.runScript(script);
+      const what = `${caller}: ${label}`;
+      assert.equal(failures, 1, what);
+      assert.deepEqual(ps.state.alerts, [`Template Error: Error: ${message}`, lastAlert], what);
+      assert.deepEqual(ps.snapshot().map((d) => [d.name, d.active, d.layers.map((l) => l.name)]),
+        [['Mine.psd', true, ['Mine']]], what);
+      assert.deepEqual(ps.state.saves.map((s) => s.path), saved.map((n) => `D:/Export/${n}`), what);
+      assert.deepEqual(listed(path.join(root, 'D', 'Export')), saved, what);
+    }
+  }
+});
+
 test('album export: stock folders from NORVO_DATA, the pack and the size, whatever the album size', () => {
   const root = sandbox();
   const folder = 'E:/Work/NORVO_DATA/Wedding/Pack_2/12x30_Templates/3_2';

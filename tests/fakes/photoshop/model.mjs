@@ -61,10 +61,14 @@ export function describeFile(bytes) {
 // multiSelect })` answers every open dialog with a list of paths, or null
 // for Cancel (the default); `saveDialog({ prompt, file })` answers every save
 // dialog with a path, or null for Cancel (the default); `scriptDialog(driver)`
-// plays the user of every modal ScriptUI dialog (see dialogDriver) and
-// `clock()` is the time the scripts' Date reads, in milliseconds.
+// plays the user of every modal ScriptUI dialog (see dialogDriver),
+// `clock()` is the time the scripts' Date reads, in milliseconds, and
+// `fault({ op, path, doc })` makes an operation fail as Photoshop can (a
+// damaged file, too little memory) when it answers the error's text: op
+// "open" with the file's path, op "resizeImage" with the document's name.
 export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version = '25.1.0',
-  confirmAnswer = true, openDialog = () => null, saveDialog = () => null, scriptDialog = null, clock = null } = {}) {
+  confirmAnswer = true, openDialog = () => null, saveDialog = () => null, scriptDialog = null, clock = null,
+  fault = () => null } = {}) {
   const state = {
     documents: [], active: null, alerts: [], alertTitles: [], confirms: [], dialogs: [], history: [], palettes: [],
     windows: [], saves: [], events: [], clipboard: null, styleClipboard: null, displayDialogs: 'DialogModes.ALL',
@@ -334,6 +338,8 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
       return layer;
     }
     resizeImage(width, height, resolution, method) {
+      const failed = fault({ op: 'resizeImage', doc: this._name });
+      if (failed) throw scriptError(failed);
       const w = width === undefined ? this._width : px(width);
       const h = height === undefined ? this._height : px(height);
       const fx = w / this._width, fy = h / this._height;
@@ -412,6 +418,8 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     const p = file instanceof FakeFile ? file._path : String(file);
     const host = hostPath(p);
     if (!fs.existsSync(host)) throw scriptError(`File not found: ${p}`);
+    const failed = fault({ op: 'open', path: p });
+    if (failed) throw scriptError(failed);
     const d = describeFile(fs.readFileSync(host));
     const doc = new Doc({ name: path.basename(host), width: d.width, height: d.height, resolution: d.resolution,
       file: p });

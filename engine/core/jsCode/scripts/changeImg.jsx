@@ -58,7 +58,9 @@ function CutOutChangeInternal() {
         var clipped = source.grouped;
         var sourceID = null;
         try {
-            sourceID = layerIDByName(source.name);
+            // By its ID: filled photos can share one name (pixel copies
+            // are all named after the photo's own layer).
+            sourceID = getLayerID(doc, source);
         } catch (e) {
             alert("Error getting layer ID: " + e);
         }

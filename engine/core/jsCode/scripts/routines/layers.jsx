@@ -154,13 +154,6 @@ function hasLayerMask() {
     }
 }
 
-// The ID of the first layer from the top with that name.
-function layerIDByName(name) {
-    var ref = new ActionReference();
-    ref.putName(charIDToTypeID("Lyr "), name);
-    return executeActionGet(ref).getInteger(stringIDToTypeID("layerID"));
-}
-
 function deleteLayerByID(id) {
     var ref = new ActionReference();
     ref.putIdentifier(charIDToTypeID("Lyr "), id);

@@ -22,7 +22,35 @@ function listFileOf(templatePath) {
     return (new File(templatePath)).fsName.toLowerCase().replace(".jpg", ".sat");
 }
 
-function copyPageInto(page, sheet) {
+// `opened` lists the documents an assembly has made or opened and not yet
+// closed: what a failed assembly closes again.
+function closeUnsaved(doc, opened) {
+    for (var i = opened.length - 1; i >= 0; i--) {
+        if (opened[i] === doc) {
+            opened.splice(i, 1);
+        }
+    }
+    doc.close(SaveOptions.DONOTSAVECHANGES);
+}
+
+function openTracked(file, opened) {
+    var doc = app.open(file);
+    opened.push(doc);
+    return doc;
+}
+
+// Each one on its own: a document that will not close keeps no other open.
+function closeAllUnsaved(opened) {
+    while (opened.length > 0) {
+        var doc = opened.pop();
+        try {
+            doc.close(SaveOptions.DONOTSAVECHANGES);
+        } catch (ignored) {
+        }
+    }
+}
+
+function copyPageInto(page, sheet, opened) {
     var copies = [];
     for (var i = page.layers.length - 1; i >= 0; i--) {
         var layer = page.layers[i];
@@ -31,19 +59,19 @@ function copyPageInto(page, sheet) {
         }
         copies.push(layer.duplicate(sheet, ElementPlacement.PLACEATBEGINNING));
     }
-    page.close(SaveOptions.DONOTSAVECHANGES);
+    closeUnsaved(page, opened);
     app.activeDocument = sheet;
     return copies;
 }
 
-function placeBackground(sheet, file, sheetWidth, sheetHeight, resolution) {
-    var image = app.open(file);
+function placeBackground(sheet, file, sheetWidth, sheetHeight, resolution, opened) {
+    var image = openTracked(file, opened);
     if (image.resolution != resolution) {
         image.resizeImage(UnitValue(sheetWidth, "px"), UnitValue(sheetHeight, "px"), resolution, ResampleMethod.BICUBIC);
     }
     image.selection.selectAll();
     image.selection.copy();
-    image.close(SaveOptions.DONOTSAVECHANGES);
+    closeUnsaved(image, opened);
     app.activeDocument = sheet;
     var bottom = sheet.layers[sheet.layers.length - 1];
     sheet.activeLayer = bottom;
@@ -55,7 +83,9 @@ function placeBackground(sheet, file, sheetWidth, sheetHeight, resolution) {
     sheet.layers[sheet.layers.length - 1].isBackgroundLayer = true;
 }
 
-// Returns the new sheet, or null after telling the user why not.
+// Returns the new sheet, or null after telling the user why not; a sheet
+// that fails halfway is closed unsaved, with any page or background image
+// still open for it, so that only the user's own documents stay.
 function CreateTemplate(templatePath, pageFolder, backgroundFolder, sizeRecord, documentName) {
     var resolution = Number(sizeRecord[2]);
     var sheetWidth = Number(sizeRecord[1]) * resolution;
@@ -67,10 +97,12 @@ function CreateTemplate(templatePath, pageFolder, backgroundFolder, sizeRecord, 
         alert("SAT Missing: " + listPath);
         return null;
     }
+    var opened = [];
     try {
         list.open("r");
         var sheet = app.documents.add(UnitValue(sheetWidth, "px"), UnitValue(sheetHeight, "px"), resolution,
             documentName, NewDocumentMode.RGB, DocumentFill.WHITE);
+        opened.push(sheet);
         var firstPageSlots = 0;
         var lineNumber = 1;
         while (!list.eof && lineNumber <= 2) {
@@ -83,7 +115,7 @@ function CreateTemplate(templatePath, pageFolder, backgroundFolder, sizeRecord, 
             }
             var pageFile = new File(pageFolder + name + ".sa");
             if (pageFile.exists) {
-                var page = app.open(pageFile);
+                var page = openTracked(pageFile, opened);
                 if (Math.round(page.resolution) != Math.round(resolution)) {
                     page.resizeImage(UnitValue(halfWidth, "px"), UnitValue(sheetHeight, "px"), resolution,
                         ResampleMethod.BICUBIC);
@@ -96,7 +128,7 @@ function CreateTemplate(templatePath, pageFolder, backgroundFolder, sizeRecord, 
                         }
                     }
                 }
-                var copies = copyPageInto(page, sheet);
+                var copies = copyPageInto(page, sheet, opened);
                 if (lineNumber == 1) {
                     for (var k = 0; k < copies.length; k++) {
                         copies[k].translate(halfWidth, 0);
@@ -107,7 +139,7 @@ function CreateTemplate(templatePath, pageFolder, backgroundFolder, sizeRecord, 
                 var backgroundName = list.eof ? "" : trimLine(list.readln());
                 var backgroundFile = new File(backgroundFolder + backgroundName + ".jpg");
                 if (backgroundName != "" && backgroundFile.exists) {
-                    placeBackground(sheet, backgroundFile, sheetWidth, sheetHeight, resolution);
+                    placeBackground(sheet, backgroundFile, sheetWidth, sheetHeight, resolution, opened);
                 }
             }
             lineNumber++;
@@ -120,6 +152,7 @@ function CreateTemplate(templatePath, pageFolder, backgroundFolder, sizeRecord, 
         } catch (ignored) {
         }
         alert("Template Error: " + e);
+        closeAllUnsaved(opened);
         return null;
     }
 }
