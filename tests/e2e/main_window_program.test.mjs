@@ -9,14 +9,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { x11Windows } from '../../desktop/tests/smoke/xvfb_driver.mjs';
+import { screenTabs } from '../../desktop/tests/pages/harness.mjs';
 import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run, invoke, mainWindowOnScreen, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 
 let world;
 before(async () => { if (!skip) world = await startWorld('main-window-e2e'); });
 after(async () => { if (world) await world.stop(); });
 
-// Album Design last, so that the screenshot shows it.
-const TABS = ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums'];
+// The screens as index.html lists them, Album Design last, so that the screenshot shows it.
+const TABS = screenTabs().map((t) => t.tab).filter((t) => t !== 'createAlbums').concat('createAlbums');
 const FACES = ['Inter', 'Montserrat', 'Bebas Neue', 'Cinzel', 'Playfair Display', 'Pacifico', 'Dancing Script'];
 
 test('the main window: tabs, fonts and the compact switch', { skip }, async () => {

@@ -133,7 +133,6 @@ const std::vector<Expected>& expected_catalogue() {
 
 TEST(WholeCatalogue, EveryCommandHasItsArgumentsAndMode) {
   const auto& expected = expected_catalogue();
-  ASSERT_EQ(expected.size(), 82u);
   std::map<std::string, const dispatcher::CatalogueEntry*> built;
   for (const auto& entry : dispatcher::catalogue()) built.emplace(entry.name, &entry);
   EXPECT_EQ(built.size(), dispatcher::catalogue().size()) << "a name is declared twice";

@@ -69,35 +69,6 @@ std::string missing(const std::string& cmd, const std::string& key) {
   return invalid(cmd, key, "command " + cmd + " missing required key " + key);
 }
 
-TEST(Catalogue, HoldsTheEightyTwoCommandsWithTheirModes) {
-  const auto& entries = dispatcher::catalogue();
-  ASSERT_EQ(entries.size(), 82u);
-  std::set<std::string> names;
-  int inline_count = 0;
-  for (const auto& e : entries) {
-    names.insert(e.name);
-    inline_count += e.mode == dispatcher::Mode::Inline;
-  }
-  EXPECT_EQ(names.size(), 82u);
-  EXPECT_EQ(inline_count, 25);
-  // Spot checks of declarations the pages depend on.
-  auto find = [&](const std::string& n) {
-    for (const auto& e : entries) {
-      if (e.name == n) return e;
-    }
-    throw std::runtime_error("missing " + n);
-  };
-  auto dialog = find("universal_dialog");
-  ASSERT_EQ(dialog.params.size(), 3u);
-  EXPECT_EQ(dialog.mode, dispatcher::Mode::Task);
-  EXPECT_TRUE(dialog.params[0].required);
-  EXPECT_FALSE(dialog.params[1].required);
-  EXPECT_EQ(dialog.params[2].type, dispatcher::ArgType::TextList);
-  EXPECT_EQ(find("setup_photoshop_layout").params.at(0).type, dispatcher::ArgType::Int32);
-  EXPECT_EQ(find("create_qr_album").params.at(0).type, dispatcher::ArgType::AlbumRecord);
-  EXPECT_EQ(find("copy_selected_images").mode, dispatcher::Mode::Inline);
-}
-
 TEST(Catalogue, ParserRefusesMalformedDocuments) {
   for (
       const char* doc :

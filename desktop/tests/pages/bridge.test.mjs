@@ -9,44 +9,9 @@ import { startPages, openPage, catalogue, skipReason } from './harness.mjs';
 
 const HOST = '<!DOCTYPE html><html><head><meta charset="utf-8"><script src="/bridge.js"></script></head><body></body></html>';
 
-// Methods whose parameters are the command's declared arguments in order.
-const POSITIONAL = [
-  ['appVersion', 'get_app_version'], ['updateTitle', 'update_title'], ['getTitle', 'get_title'],
-  ['browserLogin', 'open_browser_login'], ['openSettings', 'open_settings_window'],
-  ['closeWindow', 'close_current_window'], ['openControls', 'open_controls_window'],
-  ['openExporter', 'open_export_window'], ['requestExportData', 'get_export_data'],
-  ['resizeWindow', 'resize_window_command'], ['resizePhotoshopWindow', 'setup_photoshop_layout'],
-  ['logOutApp', 'logout_app'],
-  ['getGlobalSettings', 'get_global_settings'], ['saveGlobalSettings', 'save_global_settings'],
-  ['getSubFolder', 'get_sub_folders'], ['getCloudSizes', 'get_cached_sizes'], ['userDetails', 'get_user_details'],
-  ['getThumbnails', 'get_thumbnails'], ['getPsdThumbnail', 'get_psd_thumbnail'], ['getUsedImages', 'get_used_images'],
-  ['markUsedImages', 'mark_images_used'], ['removeUsedImages', 'remove_images_used'],
-  ['getTemplates', 'get_templates'], ['getUsedTemplates', 'get_used_templates'],
-  ['markUsedTemplates', 'mark_templates_used'], ['markUnUsedTemplates', 'mark_templates_unused'],
-  ['saveFavoriteTemplate', 'save_favorite_template'], ['loadFavoriteTemplate', 'load_favorite_template'],
-  ['updateAiDesignerState', 'save_ai_designer_state'], ['getAiDesignerState', 'get_ai_designer_state'],
-  ['DefaultFill', 'default_fill'], ['bgChange', 'bg_change'], ['aiMagic', 'ai_magic'],
-  ['saveManualPSD', 'save_manual_psd'], ['savePSD', 'save_psd'], ['addClipOrText', 'add_clip_or_text'],
-  ['change_Image', 'change_image'], ['replaceImage', 'replace_image'], ['albumExport', 'album_export'],
-  ['photoshopStatus', 'photoshop_status'], ['swapImages', 'swap_images'],
-  ['selectRetouchTarget', 'select_retouch_target'], ['smoothImage', 'single_smooth_action'],
-  ['bulkSmoothImage', 'bulk_process'], ['getBulkStatus', 'get_bulk_progress'], ['stopBulkAction', 'stop_bulk_progress'],
-  ['createCloudProject', 'db_create_project'], ['getCloudProjects', 'db_get_projects'], ['getQrCode', 'get_qr_code'],
-  ['getBaseUrl', 'get_base_url'], ['manualServerSync', 'manual_server_sync'], ['startCloudSync', 'start_cloud_sync'],
-  ['getSyncStatus', 'get_sync_status'], ['updateCloudProject', 'db_update_project'],
-  ['deleteCloudProject', 'db_delete_project'], ['scanFolder', 'scan_local_folder'], ['fetchCloudInfo', 'fetch_cloud_info'],
-  ['fetchEventType', 'fetch_function_type'], ['paymentCheckOutById', 'check_out_by_bucket_id'],
-  ['extractSelectedImages', 'copy_selected_images'],
-  ['exportWatermarkImage', 'export_watermark_image'], ['getFolderImages', 'get_folder_images'],
-  ['getFileSize', 'get_file_size'], ['exportPsdToImage', 'export_psd_to_image'],
-  ['startPsdConversion', 'start_psd_conversion'], ['checkPsdProgress', 'check_psd_progress'],
-  ['getQrAlbums', 'fetch_qr_albums'], ['fetchMusicList', 'fetch_music_list'],
-  ['fetchPhotographersList', 'fetch_photographers_list'], ['fetchStates', 'fetch_states'],
-  ['fetchCities', 'fetch_cities'], ['addPhotographer', 'add_photographer'], ['createQrAlbum', 'create_qr_album'],
-  ['updateQrAlbum', 'update_qr_details'],
-];
-
-// Methods that take one record from the caller: (method, argument, command, record sent).
+// Methods that take one record from the caller: (method, argument, command,
+// record sent). Every other page method of a catalogue entry takes the
+// command's declared arguments in order.
 const RECORD = [
   ['saveFinalImage', { path: '/p/a.jpg', base64Data: 'QUJD' }, 'save_final_image', { path: '/p/a.jpg', base64Data: 'QUJD' }],
   ['saveBatchImage', { dataURL: 'data:x', fileName: 'a.jpg', rootPath: '/r' }, 'save_batch_image',
@@ -80,15 +45,20 @@ test('every command method sends its catalogue command with the declared keys', 
   const byName = new Map(catalogue().map((c) => [c.name, c]));
   const p = await openPage(env, '/bridge-host.html', { html: HOST });
   const cases = [];
-  for (const [method, command] of POSITIONAL) {
-    const entry = byName.get(command);
-    assert.ok(entry, `${command} is in the catalogue`);
-    const args = entry.params.map(sample);
-    const record = entry.params.length ? Object.fromEntries(entry.params.map((q, i) => [q.key, args[i]])) : undefined;
-    cases.push({ method, args, command, record });
+  const recordMethods = new Set(RECORD.map((r) => r[0]));
+  const pageMethods = [];
+  for (const entry of byName.values()) {
+    assert.ok(Array.isArray(entry.page_methods), `${entry.name} declares its page methods`);
+    for (const method of entry.page_methods) {
+      pageMethods.push(method);
+      if (recordMethods.has(method)) continue;
+      const args = entry.params.map(sample);
+      const record = entry.params.length ? Object.fromEntries(entry.params.map((q, i) => [q.key, args[i]])) : undefined;
+      cases.push({ method, args, command: entry.name, record });
+    }
   }
   for (const [method, arg, command, record] of RECORD) {
-    assert.ok(byName.has(command), `${command} is in the catalogue`);
+    assert.ok(byName.get(command)?.page_methods.includes(method), `${command} declares ${method}`);
     cases.push({ method, args: [arg], command, record });
   }
   // An optional parameter is filled with its default.
@@ -109,11 +79,11 @@ test('every command method sends its catalogue command with the declared keys', 
     assert.deepEqual(sent[i].calls[0].args, c.record, c.method);
   });
 
-  // The table covers the whole object, and every catalogue command a page
-  // reaches through the bridge is among the table's commands.
+  // The catalogue's page methods and the non-command methods are the whole
+  // object, each method declared by one command only.
   const methods = await p.page.evaluate(() => Object.keys(window.electronAPI));
-  const covered = new Set([...POSITIONAL.map((r) => r[0]), ...RECORD.map((r) => r[0]), ...NON_COMMAND]);
-  assert.deepEqual([...methods].sort(), [...covered].sort());
+  assert.equal(new Set(pageMethods).size, pageMethods.length, 'a page method is declared once');
+  assert.deepEqual([...methods].sort(), [...pageMethods, ...NON_COMMAND].sort());
   assert.equal(p.pageErrors.length, 0, p.pageErrors.join('\n'));
   assert.deepEqual(await p.violations(), []);
   await p.close();

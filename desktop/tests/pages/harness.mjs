@@ -32,6 +32,19 @@ export const serverBinary = path.join(buildDir, 'tools', 'page_server', 'pelnara
 export const haveServer = fs.existsSync(serverBinary);
 export const skipReason = haveServer ? false : `page server not built (${serverBinary})`;
 
+// The main page's screen tabs as index.html declares them: every enabled tab
+// button in page order, with its data attributes ({tab, fragment, scripts,
+// init}; the Album Design tab, part of the page, has no fragment).
+export function screenTabs() {
+  const html = fs.readFileSync(path.join(repo, 'desktop/ui/index.html'), 'utf8');
+  const tabs = [];
+  for (const [tag] of html.matchAll(/<button\b[^>]*>/g)) {
+    if (!/\bclass="[^"]*\btab-btn\b/.test(tag) || /\sdisabled\b/.test(tag)) continue;
+    tabs.push(Object.fromEntries([...tag.matchAll(/\sdata-([a-z]+)="([^"]*)"/g)].map((m) => [m[1], m[2]])));
+  }
+  return tabs;
+}
+
 export function catalogue() {
   return JSON.parse(fs.readFileSync(path.join(repo, 'desktop/config/commands.json'), 'utf8')).commands;
 }

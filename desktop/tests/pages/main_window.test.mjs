@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPages, openPage, skipReason, until } from './harness.mjs';
+import { startPages, openPage, screenTabs, skipReason, until } from './harness.mjs';
 
 const indexSource = fs.readFileSync(path.resolve(import.meta.dirname, '../../ui/index.html'), 'utf8');
 
@@ -33,7 +33,7 @@ function screenStandIns() {
 }
 
 // index.html with extra markup before the scripts, and tab rows filled in
-// (the data a screen's issue adds to its tab button).
+// (data attributes a test gives a tab button).
 function indexWith({ markup = '', tabs = {} } = {}) {
   let html = indexSource.replace('<script src="bridge.js">', markup + '\n<script src="bridge.js">');
   for (const [tab, attrs] of Object.entries(tabs)) {
@@ -48,6 +48,14 @@ function noErrors(p) {
   return p.violations().then((v) => assert.deepEqual(v, []));
 }
 
+test('the sidebar holds the seven screens, each other than Album Design with its fragment', () => {
+  assert.deepEqual(screenTabs().map((t) => [t.tab, t.fragment ?? null]), [
+    ['createAlbums', null], ['aiDesigner', 'AiDesigns/aiDesigner.html'], ['revaveZedov', 'RevaveZedov.html'],
+    ['uploader', 'Upload/upload.html'], ['qr_album', 'QrAlbum/qr_album.html'], ['converter', 'Converters/converter.html'],
+    ['watermark', 'waterMark.html'],
+  ]);
+});
+
 test('the page opens on Album Design, and every screen fetches its markup and scripts once',
   { skip: skipReason }, async () => {
   const p = await openPage(env, '/index.html');
@@ -57,7 +65,9 @@ test('the page opens on Album Design, and every screen fetches its markup and sc
   const visible = () => p.page.evaluate(() =>
     [...document.querySelectorAll('.tab-content')].filter((el) => !el.classList.contains('hidden')).map((el) => el.id));
   assert.deepEqual(await visible(), ['createAlbums']);
-  for (const tab of ['aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark', 'createAlbums']) {
+  // Album Design last, so that every other screen is left once.
+  const tabs = screenTabs().map((t) => t.tab);
+  for (const tab of [...tabs.filter((t) => t !== 'createAlbums'), 'createAlbums']) {
     await p.page.click(`.tab-btn[data-tab="${tab}"]`);
     await until(async () => (await visible()).join() === tab, { what: tab });
     const highlighted = await p.page.evaluate(() =>
