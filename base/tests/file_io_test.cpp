@@ -104,7 +104,8 @@ TEST_F(AtomicFile, PathsThatANulCutsShortAreRefused) {
       {"copy_file_atomic target", [&] { return copy_file_atomic(real, cut); }},
       {"copy_file_atomic source", [&] { return copy_file_atomic(cut, dir_ / "copy.jpg"); }},
       {"check_writable", [&] { return check_writable(cut); }},
-      {"read_file", [&]() -> pelnara::Result<void> {
+      {"read_file",
+       [&]() -> pelnara::Result<void> {
          if (auto read = read_file(cut); !read) return pelnara::fail(read.error());
          return {};
        }},

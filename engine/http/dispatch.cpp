@@ -96,7 +96,8 @@ std::optional<Json> path_problem(const Json& text, bool absolute, Json loc) {
   const auto& path = text.get_ref<const std::string&>();
   if (path.find('\0') != std::string::npos)
     return problem("path_nul", std::move(loc), "Input should be a path without a NUL character");
-  if (absolute && !path.starts_with('/')) return problem("path_absolute", std::move(loc), "Input should be an absolute path");
+  if (absolute && !path.starts_with('/'))
+    return problem("path_absolute", std::move(loc), "Input should be an absolute path");
   return std::nullopt;
 }
 

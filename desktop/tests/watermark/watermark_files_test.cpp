@@ -135,8 +135,8 @@ TEST_F(WatermarkCommands, PathsThatANulCutsShortAreRefusedWithNothingWritten) {
   const std::string nul("\0", 1);
   const fs::path single = temp.path() / "IMG_20240501_143022 Hochzeit \xC3\xA9t\xC3\xA9.jpg";
   auto before = tree(temp.path());
-  auto exported = run("export_watermark_image",
-                      {{"dataUrl", data_url(kPhoto)}, {"filePath", single.string() + nul + ".txt"}});
+  auto exported =
+      run("export_watermark_image", {{"dataUrl", data_url(kPhoto)}, {"filePath", single.string() + nul + ".txt"}});
   EXPECT_FALSE(exported.ok);
   EXPECT_EQ(exported.value, "File Save Error: the path holds a NUL character");
   auto batched = batch(data_url(kPhoto), "a.png", photos.string() + nul + "/elsewhere");

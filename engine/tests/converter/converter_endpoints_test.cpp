@@ -118,9 +118,11 @@ TEST_F(Conversion, PathsThatANulCutsShortOrThatAreRelativeAre422AndTouchNothing)
   const Case cases[] = {
       {{{"files", {real.string() + nul + "evil.psd"}}, {"destination", folder}}, R"(["body","files",0])", "path_nul"},
       {{{"files", {real.string() + nul + "/keep.txt" + nul + ".psd"}}, {"destination", folder}},
-       R"(["body","files",0])", "path_nul"},
+       R"(["body","files",0])",
+       "path_nul"},
       {{{"files", {real.string(), "a.psd"}}, {"destination", folder}}, R"(["body","files",1])", "path_absolute"},
-      {{{"files", {real.string()}}, {"destination", folder + nul + "/elsewhere"}}, R"(["body","destination"])",
+      {{{"files", {real.string()}}, {"destination", folder + nul + "/elsewhere"}},
+       R"(["body","destination"])",
        "path_nul"},
       {{{"files", {real.string()}}, {"destination", ""}}, R"(["body","destination"])", "path_absolute"},
       {{{"files", {real.string()}}, {"destination", "out"}}, R"(["body","destination"])", "path_absolute"},

@@ -125,8 +125,10 @@ TEST_F(Smoothing, PathsThatANulCutsShortAndRelativePhotosAre422) {
       {"smooth-image", {{"file_path", source.string() + nul + ".txt"}}, R"(["body","file_path"])", "path_nul"},
       {"smooth-image", {{"file_path", "work/Hochzeit 2024/b.jpg"}}, R"(["body","file_path"])", "path_absolute"},
       {"smooth-image", {{"file_path", ""}}, R"(["body","file_path"])", "path_absolute"},
-      {"bulk-process", {{"path", (work_ / "Hochzeit 2024").string() + nul + "/x"}, {"role", "smooth"}},
-       R"(["body","path"])", "path_nul"},
+      {"bulk-process",
+       {{"path", (work_ / "Hochzeit 2024").string() + nul + "/x"}, {"role", "smooth"}},
+       R"(["body","path"])",
+       "path_nul"},
       {"bulk-process", {{"path", nul}, {"role", "smooth"}}, R"(["body","path"])", "path_nul"},
   };
   for (const auto& c : cases) {
