@@ -40,7 +40,8 @@ class BridgeGuard {
       : key_(key), clock_(std::move(clock)) {}
 
   // Nothing when the request is accepted (its nonce is then the last
-  // accepted one), otherwise the refusal reason. Refusals change nothing.
+  // accepted one), otherwise the refusal reason. Refusals leave the last
+  // accepted nonce as it was.
   std::optional<std::string_view> verify(const std::optional<std::string>& nonce_header,
                                          const std::optional<std::string>& signature_header,
                                          std::string_view endpoint);
