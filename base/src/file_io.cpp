@@ -24,6 +24,8 @@ std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
+bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
 Result<std::filesystem::path> private_temp_folder() {
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
@@ -57,6 +59,7 @@ tl::unexpected<std::string> fail(int err) { return pelnara::fail(os_error_text(e
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return pelnara::fail(std::string(kPathHoldsNul));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
   std::string out;
@@ -138,6 +141,7 @@ bool rename_without_replacing(const std::filesystem::path& from, const std::file
 // it over the target. The temporary stays locked until it is in place.
 Result<void> replace_atomically(const std::filesystem::path& target_in, const AtomicWriteOptions& options,
                                 const FileFill& fill) {
+  if (holds_nul(target_in)) return pelnara::fail(std::string(kPathHoldsNul));
   std::filesystem::path target = target_in;
   if (options.follow_symlink) {
     std::error_code ec;
@@ -196,6 +200,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 }
 
 Result<void> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (holds_nul(source) || holds_nul(target)) return pelnara::fail(std::string(kPathHoldsNul));
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(errno);
   struct stat st {};
@@ -260,6 +265,7 @@ Result<std::string> resolve_links(std::string path) {
 }  // namespace
 
 Result<void> check_writable(const std::filesystem::path& path) {
+  if (holds_nul(path)) return pelnara::fail(std::string(kPathHoldsNul));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -274,6 +280,7 @@ Result<void> replace_user_file(const std::filesystem::path& path, std::string_vi
 }
 
 Result<void> replace_user_file_with(const std::filesystem::path& path, const FileFill& fill) {
+  if (holds_nul(path)) return pelnara::fail(std::string(kPathHoldsNul));
   auto target = resolve_links(path.string());
   if (!target) return pelnara::fail(target.error());
   if (auto writable = check_writable(*target); !writable) return writable;

@@ -226,6 +226,7 @@ Result<void> MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> ou
 }
 
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail(std::string(kPathHoldsNul));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
   struct stat st {};

@@ -85,6 +85,41 @@ TEST_F(AtomicFile, MissingFolderFailsWithOsErrorText) {
   EXPECT_NE(result.error().find("(os error 2)"), std::string::npos) << result.error();
 }
 
+// The system would stop at the NUL and reach "photo 2024-05-01 ü.jpg"; every
+// reader and writer refuses the whole text instead, and the file is untouched.
+TEST_F(AtomicFile, PathsThatANulCutsShortAreRefused) {
+  const auto real = dir_ / "photo 2024-05-01 \xC3\xBC.jpg";
+  std::ofstream(real) << "the user's photo";
+  const fs::path cut = real.string() + std::string("\0.txt", 5);
+  const fs::path cut_folder = dir_.string() + std::string("\0/elsewhere/", 12) + "x.jpg";
+  auto fill = [](int fd) { return write_all(fd, "replaced"); };
+  struct Case {
+    std::string label;
+    std::function<pelnara::Result<void>()> call;
+  } cases[] = {
+      {"write_file_atomic", [&] { return write_file_atomic(cut, "replaced"); }},
+      {"write_file_atomic through a cut folder", [&] { return write_file_atomic(cut_folder, "replaced"); }},
+      {"replace_user_file", [&] { return replace_user_file(cut, "replaced"); }},
+      {"replace_user_file_with", [&] { return replace_user_file_with(cut, fill); }},
+      {"copy_file_atomic target", [&] { return copy_file_atomic(real, cut); }},
+      {"copy_file_atomic source", [&] { return copy_file_atomic(cut, dir_ / "copy.jpg"); }},
+      {"check_writable", [&] { return check_writable(cut); }},
+      {"read_file",
+       [&]() -> pelnara::Result<void> {
+         if (auto read = read_file(cut); !read) return pelnara::fail(read.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto result = c.call();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the path holds a NUL character");
+    EXPECT_EQ(read_text(real), "the user's photo");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+  }
+}
+
 namespace {
 // Sets a file's modification time `seconds` into the past.
 void age_by(const fs::path& p, int seconds) {

@@ -363,6 +363,13 @@ TEST(PsdReader, StreamsRowsFromAFileAndStopsAfterTheLast) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
   EXPECT_EQ(FileSource::open("/nonexistent/x.psd").error(), "No such file or directory (os error 2)");
+
+  // "<real>.psd\0.txt" would open the real document under another name.
+  std::ofstream(path, std::ios::binary) << file;
+  auto cut = FileSource::open(path.string() + std::string("\0.txt", 5));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "the path holds a NUL character");
+  fs::remove(path);
 }
 
 namespace {

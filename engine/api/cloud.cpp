@@ -248,7 +248,7 @@ Router make_router() {
               {.runs = http::Runs::Inline,
                .body = Body::Model,
                .model = {{"project_id", Kind::String},
-                         {"main_path", Kind::String},
+                         {"main_path", Kind::Path},
                          {"party_name", Kind::String},
                          {"function_date", Kind::String}},
                .summary = "Start uploading a project's photo folder"});

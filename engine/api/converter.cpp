@@ -104,8 +104,8 @@ Router make_router() {
   router.post("/psd-converter-start", start_psd_conversion,
               {.runs = Runs::Inline,
                .body = Body::Model,
-               .model = {{"files", ModelField::Kind::StringList},
-                         {"destination", ModelField::Kind::String},
+               .model = {{"files", ModelField::Kind::PathList},
+                         {"destination", ModelField::Kind::Path},
                          {"format", ModelField::Kind::String, false}},
                .summary = "Convert PSD files to JPEG or PNG in a background task; answers its task_id"});
   router.post("/psd-converter-progress", get_conversion_progress,

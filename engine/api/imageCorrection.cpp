@@ -183,12 +183,12 @@ Router make_router() {
   router.post("/smooth-image", AiSmoothing,
               {.runs = Runs::InWorkPlace,
                .body = Body::Model,
-               .model = {{"file_path", ModelField::Kind::String, false}},
+               .model = {{"file_path", ModelField::Kind::Path, false}},
                .summary = "Smooth one photo into the single result file; answers its path"});
   router.post("/bulk-process", bulk_smooth,
               {.runs = Runs::Inline,
                .body = Body::Model,
-               .model = {{"path", ModelField::Kind::String, false}, {"role", ModelField::Kind::String, false}},
+               .model = {{"path", ModelField::Kind::AnyPath, false}, {"role", ModelField::Kind::String, false}},
                .summary = "Smooth every photo under a folder in a background job"});
   router.get("/progress", get_progress, {.runs = Runs::Inline, .summary = "The bulk job's progress record"});
   router.get("/stop-bulk", stop_bulk,

@@ -73,19 +73,23 @@ std::optional<std::string_view> BridgeGuard::verify(const std::optional<std::str
   if (!ascii) return kInvalidParameters;
   if (!base::constant_time_equal(expected, signature)) return kSignatureMismatch;
   last_nonce_ = *nonce;
-  last_accepted_at_ = clock_.steady_ms();
   return std::nullopt;
 }
 
-// "Now" is the later of the wall clock and the last accepted nonce carried
-// forward by the monotonic time since; a wall clock stepped back while the
-// desktop keeps counting on from its last nonce then never refuses it.
-std::int64_t BridgeGuard::latest_acceptable_nonce() const {
-  std::int64_t now = clock_.wall_ms();
-  if (last_accepted_at_) {
-    const std::int64_t since = std::max<std::int64_t>(0, clock_.steady_ms() - *last_accepted_at_);
-    now = std::max(now, last_nonce_ + since);
+// "Now" is the later of the wall clock and the last wall clock this guard saw
+// carried forward by the monotonic time since: a wall clock stepped back
+// while the desktop keeps counting on from its last nonce never refuses it.
+// Only the Engine's own clocks move it, never a nonce, so accepted requests
+// cannot walk the bound ahead.
+std::int64_t BridgeGuard::latest_acceptable_nonce() {
+  const std::int64_t wall = clock_.wall_ms();
+  const std::int64_t steady = clock_.steady_ms();
+  std::int64_t now = wall;
+  if (seen_) {
+    const std::int64_t since = std::max<std::int64_t>(0, steady - seen_->steady_ms);
+    now = std::max(now, seen_->wall_ms + since);
   }
+  seen_ = SeenTime{now, steady};
   return now + kMaxNonceLead.count();
 }
 

@@ -3,7 +3,8 @@
 // X-Bridge-Signature (lower-case hex HMAC-SHA-256 of "<endpoint>:<nonce as
 // sent>" under the machine-bound key). A nonce is accepted only when it is
 // greater than the last accepted one and at most five minutes ahead of the
-// Engine's clock, so one far-future nonce cannot lock out every later one.
+// Engine's clock, so one far-future nonce cannot lock out every later one,
+// nor can a chain of nonces each five minutes ahead of the last.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -39,7 +40,8 @@ class BridgeGuard {
       : key_(key), clock_(std::move(clock)) {}
 
   // Nothing when the request is accepted (its nonce is then the last
-  // accepted one), otherwise the refusal reason. Refusals change nothing.
+  // accepted one), otherwise the refusal reason. Refusals leave the last
+  // accepted nonce as it was.
   std::optional<std::string_view> verify(const std::optional<std::string>& nonce_header,
                                          const std::optional<std::string>& signature_header,
                                          std::string_view endpoint);
@@ -48,13 +50,19 @@ class BridgeGuard {
 
  private:
   // The largest nonce accepted now; called with mutex_ held.
-  std::int64_t latest_acceptable_nonce() const;
+  std::int64_t latest_acceptable_nonce();
 
   const base::Key32 key_;
   const BridgeClock clock_;
   mutable std::mutex mutex_;
   std::int64_t last_nonce_ = 0;
-  std::optional<std::int64_t> last_accepted_at_;  // steady_ms of that acceptance
+  // The Engine's time when a request last reached the bound, and the
+  // monotonic clock then.
+  struct SeenTime {
+    std::int64_t wall_ms;
+    std::int64_t steady_ms;
+  };
+  std::optional<SeenTime> seen_;
 };
 
 // A decimal integer with optional surrounding blanks and sign, within int64.

@@ -73,15 +73,32 @@ bool is_json_content(const httplib::Request& req) {
 
 bool has_kind(const Json& v, ModelField::Kind kind) {
   switch (kind) {
-    case ModelField::Kind::String: return v.is_string();
+    case ModelField::Kind::String:
+    case ModelField::Kind::Path:
+    case ModelField::Kind::AnyPath: return v.is_string();
     case ModelField::Kind::Integer: return v.is_number_integer();
     case ModelField::Kind::Number: return v.is_number();
     case ModelField::Kind::Boolean: return v.is_boolean();
     case ModelField::Kind::Array:
-    case ModelField::Kind::StringList: return v.is_array();
+    case ModelField::Kind::StringList:
+    case ModelField::Kind::PathList: return v.is_array();
     case ModelField::Kind::Object: return v.is_object();
   }
   return false;
+}
+
+bool is_list(ModelField::Kind kind) {
+  return kind == ModelField::Kind::StringList || kind == ModelField::Kind::PathList;
+}
+
+// The problem of a path text (`text` a JSON string) at `loc`, if any.
+std::optional<Json> path_problem(const Json& text, bool absolute, Json loc) {
+  const auto& path = text.get_ref<const std::string&>();
+  if (path.find('\0') != std::string::npos)
+    return problem("path_nul", std::move(loc), "Input should be a path without a NUL character");
+  if (absolute && !path.starts_with('/'))
+    return problem("path_absolute", std::move(loc), "Input should be an absolute path");
+  return std::nullopt;
 }
 
 // The problems of a body against its route's declaration; empty when none.
@@ -101,16 +118,23 @@ Json validate_body(const Route& route, const std::optional<Json>& parsed, bool p
       if (it == parsed->end()) {
         if (field.required) problems.push_back(problem("missing", Json::array({"body", field.name}), "Field required"));
       } else if (!has_kind(*it, field.kind)) {
-        problems.push_back(field.kind == ModelField::Kind::StringList
+        problems.push_back(is_list(field.kind)
                                ? problem("list_type", Json::array({"body", field.name}), "Input should be a valid list")
                                : problem(std::string(kind_name(field.kind)) + "_type",
                                          Json::array({"body", field.name}),
                                          std::string("Input should be a valid ") + kind_name(field.kind)));
-      } else if (field.kind == ModelField::Kind::StringList) {
-        for (std::size_t i = 0; i < it->size(); ++i)
-          if (!(*it)[i].is_string())
-            problems.push_back(
-                problem("string_type", Json::array({"body", field.name, i}), "Input should be a valid string"));
+      } else if (is_list(field.kind)) {
+        for (std::size_t i = 0; i < it->size(); ++i) {
+          const Json loc = Json::array({"body", field.name, i});
+          if (!(*it)[i].is_string()) {
+            problems.push_back(problem("string_type", loc, "Input should be a valid string"));
+          } else if (field.kind == ModelField::Kind::PathList) {
+            if (auto bad = path_problem((*it)[i], true, loc)) problems.push_back(std::move(*bad));
+          }
+        }
+      } else if (field.kind == ModelField::Kind::Path || field.kind == ModelField::Kind::AnyPath) {
+        if (auto bad = path_problem(*it, field.kind == ModelField::Kind::Path, Json::array({"body", field.name})))
+          problems.push_back(std::move(*bad));
       }
     }
   }
@@ -152,12 +176,15 @@ Reply unmatched(const std::vector<Router>& routers, const httplib::Request& req)
 
 const char* kind_name(ModelField::Kind kind) {
   switch (kind) {
-    case ModelField::Kind::String: return "string";
+    case ModelField::Kind::String:
+    case ModelField::Kind::Path:
+    case ModelField::Kind::AnyPath: return "string";
     case ModelField::Kind::Integer: return "integer";
     case ModelField::Kind::Number: return "number";
     case ModelField::Kind::Boolean: return "boolean";
     case ModelField::Kind::Array:
-    case ModelField::Kind::StringList: return "array";
+    case ModelField::Kind::StringList:
+    case ModelField::Kind::PathList: return "array";
     case ModelField::Kind::Object: return "object";
   }
   return "value";

@@ -83,7 +83,8 @@ Json openapi(const std::vector<Router>& routers) {
           Json required = Json::array();
           for (const auto& f : route.options.model) {
             properties[f.name] = {{"type", kind_name(f.kind)}};
-            if (f.kind == ModelField::Kind::StringList) properties[f.name]["items"] = {{"type", "string"}};
+            if (f.kind == ModelField::Kind::StringList || f.kind == ModelField::Kind::PathList)
+              properties[f.name]["items"] = {{"type", "string"}};
             if (f.required) required.push_back(f.name);
           }
           schema["properties"] = properties;

@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "console.hpp"
+#include "peer_owner.hpp"
 #include "work_places.hpp"
 
 // HttpServer below serves connections through the library's
@@ -395,10 +396,22 @@ struct LoopbackServer::Impl {
   Impl(ConnectionLimits connection_limits, Answer answer)
       : limits(connection_limits), server(limits.head_deadline, std::move(answer)) {}
 
+  // Whether the other end of an accepted connection belongs to the user who
+  // runs the Engine. Any local account can derive the bridge key, so this
+  // is what keeps other users out; it runs before anything is read, so
+  // their connections take no thread and no waiting place either.
+  bool same_user(int fd) {
+    if (!peers || !peers->available()) return true;  // no diagnostics: told once at bind
+    return peers->owner_of_peer(fd) == own_uid;
+  }
+
   const ConnectionLimits limits;
   HttpServer server;
   int listen_fd = -1;
   std::atomic<bool> stopping{false};
+  // Used by the accepting thread only.
+  std::unique_ptr<PeerOwners> peers;
+  const uid_t own_uid = ::geteuid();
 };
 
 LoopbackServer::LoopbackServer(ConnectionLimits limits, Answer answer)
@@ -429,6 +442,11 @@ Result<std::uint16_t> LoopbackServer::bind_loopback() {
     return error;
   }
   impl_->listen_fd = fd;
+  impl_->peers = std::make_unique<PeerOwners>();
+  if (!impl_->peers->available()) {
+    console::err_line("WARNING:  Socket diagnostics are missing (" + impl_->peers->unavailable_reason() +
+                      "), so connections of other users are not refused");
+  }
   return ntohs(address.sin_port);
 }
 
@@ -438,6 +456,10 @@ bool LoopbackServer::serve() {
   while (!impl_->stopping) {
     int fd = ::accept4(impl_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
+      if (!impl_->same_user(fd)) {
+        ::close(fd);
+        continue;
+      }
       const auto accepted = SteadyClock::now();
       if (!connections.enqueue([this, fd, accepted] { impl_->server.serve_connection(fd, accepted); })) {
         refuse_busy(fd);

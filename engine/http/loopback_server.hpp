@@ -1,7 +1,9 @@
 // The HTTP/1.1 server on 127.0.0.1: the Engine's own listening socket, one
-// thread per connection, the head deadline and the body limit. It hands each
-// request to one answer function and, once that request's reply has been
-// sent, starts the background jobs the answer queued.
+// thread per connection, the head deadline and the body limit. A connection
+// whose other end belongs to another user id is closed at accept, unread
+// (peer_owner.hpp). It hands each request to one answer function and, once
+// that request's reply has been sent, starts the background jobs the answer
+// queued.
 #pragma once
 #include <chrono>
 #include <cstddef>

@@ -23,7 +23,8 @@
 //   3. run the router's checks in order; the first that answers a Reply ends
 //      the request with it.
 //   4. validate the body: missing or not a JSON object -> 422; for a model, a
-//      missing member or one of another kind -> 422.
+//      missing member or one of another kind (a path with a NUL, a relative
+//      one where an absolute one is declared) -> 422.
 //   5. run the handler. A thrown ReplyError answers its reply (from a check
 //      too), a fault the router maps (on_fault) answers the mapped reply; any
 //      other fault answers 500 "Internal Server Error" and is written, with
@@ -108,9 +109,12 @@ enum class Runs { Inline, InWorkPlace };
 enum class Body { None, JsonObject, Model };
 
 // A member of a declared request model, of this JSON kind; an optional one
-// is checked only when present. StringList is an array of texts.
+// is checked only when present. StringList is an array of texts. Path is a
+// text naming a file or folder: absolute and without a NUL (the system would
+// stop at it and reach another file than the one the handler checks);
+// PathList an array of them; AnyPath a text without a NUL, relative or not.
 struct ModelField {
-  enum class Kind { String, Integer, Number, Boolean, Array, Object, StringList };
+  enum class Kind { String, Integer, Number, Boolean, Array, Object, StringList, Path, PathList, AnyPath };
   std::string name;
   Kind kind;
   bool required = true;

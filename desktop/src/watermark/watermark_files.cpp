@@ -62,6 +62,7 @@ Result<std::string> save_batch_image(std::string_view data_url, std::string_view
   // An absolute name has a separator, so the bare-name rule covers it.
   if (auto fault = bare_name_fault(file_name); !fault.empty()) return fail("File Save Error: " + fault);
   if (root_path.empty()) return fail("File Save Error: the folder path is empty");
+  if (base::holds_nul(root_path)) return fail("File Save Error: " + std::string(base::kPathHoldsNul));
 
   std::string folder = lib::child_path(root_path, kBatchFolder);
   std::error_code ec;

@@ -129,6 +129,24 @@ TEST_F(WatermarkCommands, NamesThatLeaveTheWatermarkFolderAreRefusedWithNothingW
   EXPECT_FALSE(fs::exists(fs::current_path() / "Watermark/a.jpg"));
 }
 
+// The system would stop at the NUL: "e.jpg\0.txt" would write e.jpg, and a
+// folder cut short would get a "Watermark" folder of its own.
+TEST_F(WatermarkCommands, PathsThatANulCutsShortAreRefusedWithNothingWritten) {
+  const std::string nul("\0", 1);
+  const fs::path single = temp.path() / "IMG_20240501_143022 Hochzeit \xC3\xA9t\xC3\xA9.jpg";
+  auto before = tree(temp.path());
+  auto exported =
+      run("export_watermark_image", {{"dataUrl", data_url(kPhoto)}, {"filePath", single.string() + nul + ".txt"}});
+  EXPECT_FALSE(exported.ok);
+  EXPECT_EQ(exported.value, "File Save Error: the path holds a NUL character");
+  auto batched = batch(data_url(kPhoto), "a.png", photos.string() + nul + "/elsewhere");
+  EXPECT_FALSE(batched.ok);
+  EXPECT_EQ(batched.value, "File Save Error: the path holds a NUL character");
+  EXPECT_EQ(tree(temp.path()), before);
+  EXPECT_FALSE(fs::exists(single));
+  EXPECT_FALSE(fs::exists(photos / "Watermark"));
+}
+
 TEST_F(WatermarkCommands, FailuresNameTheirCause) {
   write_text(temp.path() / "not-a-folder", "x");
   fs::create_directories(photos / "Watermark/taken.jpg");

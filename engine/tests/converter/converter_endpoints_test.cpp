@@ -74,7 +74,7 @@ TEST_F(Conversion, ATaskReportsEachFileInOrderAndGoesOnAfterAFailure) {
 }
 
 TEST_F(Conversion, AnEmptyListCompletesAtOnceAndAnUnknownTaskIsNotFound) {
-  Json started = start({{"files", Json::array()}, {"destination", "."}, {"format", "png"}});
+  Json started = start({{"files", Json::array()}, {"destination", work_.string()}, {"format", "png"}});
   EXPECT_EQ(wait_complete(started["task_id"]).dump(),
             R"({"status":"complete","current":0,"total":0,"file":"","results":[]})");
   EXPECT_EQ(progress("0f8fad5b-d9cb-469f-a165-70867728950e").dump(),
@@ -100,4 +100,47 @@ TEST_F(Conversion, BodiesOutsideTheModelAre422) {
     ASSERT_TRUE(detail.is_array() && !detail.empty()) << reply.body;
     EXPECT_EQ(detail[0]["loc"].dump(), c.loc) << c.body;
   }
+}
+
+// The name checks see the whole text, the system calls would stop at a NUL:
+// "real.psd\0evil.psd" would write its JPEG over real.psd. A relative path
+// would name a file below the Engine's own folder.
+TEST_F(Conversion, PathsThatANulCutsShortOrThatAreRelativeAre422AndTouchNothing) {
+  const fs::path real = write_psd("IMG 2024-05-01 Hochzeit \xC3\xA9t\xC3\xA9.psd");
+  const std::string before = pelnara::testing::read_text(real);
+  pelnara::testing::write_text(work_ / "keep.txt", "the user's notes");
+  const std::string nul("\0", 1);
+  const std::string folder = work_.string();
+  struct Case {
+    Json body;
+    std::string loc, type;
+  };
+  const Case cases[] = {
+      {{{"files", {real.string() + nul + "evil.psd"}}, {"destination", folder}}, R"(["body","files",0])", "path_nul"},
+      {{{"files", {real.string() + nul + "/keep.txt" + nul + ".psd"}}, {"destination", folder}},
+       R"(["body","files",0])",
+       "path_nul"},
+      {{{"files", {real.string(), "a.psd"}}, {"destination", folder}}, R"(["body","files",1])", "path_absolute"},
+      {{{"files", {real.string()}}, {"destination", folder + nul + "/elsewhere"}},
+       R"(["body","destination"])",
+       "path_nul"},
+      {{{"files", {real.string()}}, {"destination", ""}}, R"(["body","destination"])", "path_absolute"},
+      {{{"files", {real.string()}}, {"destination", "out"}}, R"(["body","destination"])", "path_absolute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    auto reply = signed_call("POST", "psd-converter-start", c.body.dump());
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    auto detail = Json::parse(reply.body, nullptr, false)["detail"];
+    ASSERT_TRUE(detail.is_array() && detail.size() == 1) << reply.body;
+    EXPECT_EQ(detail[0]["loc"].dump(), c.loc);
+    EXPECT_EQ(detail[0]["type"], c.type);
+    EXPECT_TRUE(detail[0]["msg"].is_string());
+  }
+  // A task started wrongly would have written by now.
+  Json task = wait_complete(start({{"files", Json::array()}, {"destination", folder}})["task_id"]);
+  EXPECT_EQ(task["status"], "complete");
+  EXPECT_EQ(pelnara::testing::read_text(real), before);
+  EXPECT_EQ(pelnara::testing::read_text(work_ / "keep.txt"), "the user's notes");
+  EXPECT_FALSE(fs::exists(work_ / "elsewhere"));
 }

@@ -56,10 +56,33 @@ TEST_F(BridgeGuardTest, NonceMoreThanFiveMinutesAheadIsInvalidAndLocksNothing) {
     EXPECT_EQ(send(c.nonce), c.refusal);
   }
   EXPECT_EQ(guard_.last_nonce(), kStart + 5 * kMinute);
-  // A minute later the bound has moved on from the last accepted nonce.
+  // A minute later the bound is the clock's minute on, whatever was accepted.
   time_.advance(kMinute);
-  EXPECT_EQ(send(kStart + 11 * kMinute + 1), kInvalidParameters);
-  EXPECT_EQ(send(kStart + 11 * kMinute), std::nullopt);
+  EXPECT_EQ(send(kStart + 6 * kMinute + 1), kInvalidParameters);
+  EXPECT_EQ(send(kStart + 6 * kMinute), std::nullopt);
+}
+
+// Each nonce just inside the bound of the last accepted one: were the bound
+// carried forward from accepted nonces, 300 of them in 0.1 s would move it 25
+// hours ahead and lock the desktop out as "Duplicate/Old Request Detected".
+TEST_F(BridgeGuardTest, AChainOfNoncesEachJustInsideTheBoundCannotWalkItAhead) {
+  constexpr std::int64_t kStep = 5 * kMinute - 1'000;
+  std::int64_t last_accepted = kStart;
+  ASSERT_EQ(send(last_accepted), std::nullopt);
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 0) time_.advance(1);  // 0.1 s for the lot
+    if (!send(last_accepted + kStep)) {
+      last_accepted += kStep;
+      ++accepted;
+    }
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_LE(guard_.last_nonce(), kStart + 5 * kMinute);
+  EXPECT_EQ(send(guard_.last_nonce() + kStep), kInvalidParameters);
+  // The desktop's own clock gets in once it has passed the accepted nonce.
+  time_.advance(5 * kMinute);
+  EXPECT_EQ(send(time_.wall), std::nullopt);
 }
 
 TEST_F(BridgeGuardTest, WallClockStepBackOfAnHourKeepsTheCountingDesktopIn) {

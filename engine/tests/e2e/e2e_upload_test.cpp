@@ -259,6 +259,29 @@ TEST_F(Upload, TheFreshRecordIsInPlaceBeforeStartSyncAnswers) {
   EXPECT_EQ(numeric.status, 422);
 }
 
+// A NUL would cut the folder short for the system (and walk it again at every
+// level); a relative folder would upload the Engine's own folder.
+TEST_F(Upload, AMainPathThatANulCutsShortOrThatIsRelativeIs422AndStartsNoJob) {
+  add_photos(photos_, 2, 320, 240, "IMG 2024-05-01 \xC3\xA9t\xC3\xA9 ");
+  for (const std::string& main_path :
+       {photos_.string() + std::string("\0", 1) + "/x", std::string("Shoot"), std::string("")}) {
+    SCOPED_TRACE(main_path);
+    const std::string nonce = next_nonce();
+    const json body = {
+        {"project_id", "P1"}, {"main_path", main_path}, {"party_name", "Asha"}, {"function_date", "2024-05-01"}};
+    auto reply = request(
+        engine_->port(), "POST", "/start-sync",
+        {{"X-Bridge-Nonce", nonce}, {"X-Bridge-Signature", sign("start-sync", nonce)}, {"Authorization", token_}},
+        body.dump());
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    auto detail = json::parse(reply.body, nullptr, false)["detail"];
+    ASSERT_TRUE(detail.is_array() && detail.size() == 1) << reply.body;
+    EXPECT_EQ(detail[0]["loc"].dump(), R"(["body","main_path"])");
+  }
+  EXPECT_EQ(status().dump(), R"({"status":"not_found"})");
+  EXPECT_TRUE(log_of("presigned-urls/").empty());
+}
+
 // Cloud faults: each ends in the retry pass and a completed record.
 TEST_F(Upload, PresignFaultsSendTheBatchToTheRetry) {
   struct Case {

@@ -4,9 +4,12 @@
 #include "http/application.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.hpp"
+#include "http/peer_owner.hpp"
 #include "pelnara/testing/eventually.hpp"
 
 using namespace pelnara::engine;
@@ -408,6 +412,71 @@ TEST_F(ConnectionLimitsTest, ConnectionsBeyondTheThreadsAndTheWaitingPlaceGet503
   // deadline passed while it waited: its head had arrived in time.
   waiting.receive_all(5s);
   EXPECT_EQ(waiting.status(), 200) << waiting.received();
+  EXPECT_EQ(call("GET", "/ping").status, 200);
+}
+
+// What a child process got for one request on a connection of its own, made
+// as `uid` (as this process's user when none). The child does only system
+// calls: this process has threads.
+struct ChildExchange {
+  bool switched_user = false;
+  bool connected = false;
+  std::string received;
+};
+
+ChildExchange exchange_in_child(std::optional<uid_t> uid, std::uint16_t port, std::string_view request) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      (void)!::write(out[1], buffer, static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ChildExchange result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.received.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.switched_user = code != 2;
+  result.connected = code == 0;
+  return result;
+}
+
+// Any account of the machine can sign requests, so the server closes a
+// connection of another user at once, before reading anything of it.
+TEST_F(ApplicationTest, ConnectionsOfAnotherUserAreClosedUnreadAndTheOwnUsersAreServed) {
+  constexpr uid_t kSpareUser = 65534;
+  auto own = exchange_in_child(std::nullopt, port_, kPingHead);
+  ASSERT_TRUE(own.connected);
+  EXPECT_TRUE(own.received.starts_with("HTTP/1.1 200 ")) << own.received;
+  EXPECT_EQ(checks_run_, 1);
+
+  if (PeerOwners diagnostics; !diagnostics.available())
+    GTEST_SKIP() << "no socket diagnostics here: " << diagnostics.unavailable_reason();
+  auto other = exchange_in_child(kSpareUser, port_, kPingHead);
+  if (!other.switched_user) GTEST_SKIP() << "this test process cannot switch to user " << kSpareUser;
+  ASSERT_TRUE(other.connected);
+  EXPECT_EQ(other.received, "");
+  EXPECT_EQ(checks_run_, 1) << "nothing of the other user's request reached the routers";
   EXPECT_EQ(call("GET", "/ping").status, 200);
 }
 

@@ -109,6 +109,41 @@ TEST_F(Smoothing, TheBulkRequestChecksInItsOrder) {
   EXPECT_FALSE(fs::exists(work_ / "photos" / "Pelnara Retouch"));
 }
 
+// A NUL would cut the path short for the system; a relative photo would be
+// looked for below the Engine's own folder. The bulk job keeps answering a
+// relative folder as empty.
+TEST_F(Smoothing, PathsThatANulCutsShortAndRelativePhotosAre422) {
+  const fs::path source = photo("Hochzeit 2024/IMG_20240501_143022 \xC3\xA9t\xC3\xA9.jpg");
+  photo("Hochzeit 2024/b.jpg");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string endpoint;
+    Json body;
+    std::string loc, type;
+  };
+  const Case cases[] = {
+      {"smooth-image", {{"file_path", source.string() + nul + ".txt"}}, R"(["body","file_path"])", "path_nul"},
+      {"smooth-image", {{"file_path", "work/Hochzeit 2024/b.jpg"}}, R"(["body","file_path"])", "path_absolute"},
+      {"smooth-image", {{"file_path", ""}}, R"(["body","file_path"])", "path_absolute"},
+      {"bulk-process",
+       {{"path", (work_ / "Hochzeit 2024").string() + nul + "/x"}, {"role", "smooth"}},
+       R"(["body","path"])",
+       "path_nul"},
+      {"bulk-process", {{"path", nul}, {"role", "smooth"}}, R"(["body","path"])", "path_nul"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    auto reply = signed_call("POST", c.endpoint, c.body.dump());
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    auto detail = Json::parse(reply.body, nullptr, false)["detail"];
+    ASSERT_TRUE(detail.is_array() && detail.size() == 1) << reply.body;
+    EXPECT_EQ(detail[0]["loc"].dump(), c.loc);
+    EXPECT_EQ(detail[0]["type"], c.type);
+  }
+  EXPECT_EQ(progress()["status"], "idle");
+  EXPECT_FALSE(fs::exists(work_ / "Hochzeit 2024" / "Pelnara Retouch"));
+}
+
 TEST_F(Smoothing, ABulkJobMirrorsTheTreeIntoItsOutputFolderAndASecondRunDoesNotEnterIt) {
   photo("top.jpg");
   photo("Upper.JPEG");

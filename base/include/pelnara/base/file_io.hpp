@@ -70,4 +70,10 @@ Result<std::filesystem::path> private_temp_folder();
 // "<message> (os error <errno>)" for a system error code.
 std::string os_error_text(int error_number);
 
+// A path text with a NUL would reach the system cut short at the NUL, naming
+// another file than the one its caller checked. Every reader and writer here
+// refuses it with this text.
+inline constexpr std::string_view kPathHoldsNul = "the path holds a NUL character";
+bool holds_nul(const std::filesystem::path& path);
+
 }  // namespace pelnara::base
