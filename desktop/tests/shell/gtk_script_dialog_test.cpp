@@ -195,9 +195,9 @@ TEST(GtkScriptDialogs, AlertAndConfirmInADialogOfTheWindowTitledWithTheProgramsN
       GtkResponseType press;
       const char* answer;
     };
-    for (const auto& c : {Case{"alert", GTK_RESPONSE_OK, "undefined"}, Case{"confirm", GTK_RESPONSE_OK, "true"},
-                          Case{"confirm", GTK_RESPONSE_CANCEL, "false"},
-                          Case{"confirm", GTK_RESPONSE_DELETE_EVENT, "false"}}) {
+    for (const auto& c :
+         {Case{"alert", GTK_RESPONSE_OK, "undefined"}, Case{"confirm", GTK_RESPONSE_OK, "true"},
+          Case{"confirm", GTK_RESPONSE_CANCEL, "false"}, Case{"confirm", GTK_RESPONSE_DELETE_EVENT, "false"}}) {
       SCOPED_TRACE(std::string(c.call) + " " + c.answer);
       p.eval(shows(c.call));
       auto seen = p.wait_for_dialog();

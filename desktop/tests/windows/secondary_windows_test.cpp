@@ -132,7 +132,8 @@ TEST(SettingsWindow, OverlappingOpenersBuildOneWindowAndKeepTheMainWindowDisable
     for (int round = 0; round < 5; ++round) {
       Harness h;
       h.open_main();
-      const Json args = std::string(c.cmd) == "open_export_window" ? Json{{"queueData", Json::array()}} : Json::object();
+      const Json args =
+          std::string(c.cmd) == "open_export_window" ? Json{{"queueData", Json::array()}} : Json::object();
       for (std::uint64_t id = 1; id <= 3; ++id) h.app->page_message("main", call(id, c.cmd, args));
       h.app->settle();
       auto answers = replies(*h.app, "main");
