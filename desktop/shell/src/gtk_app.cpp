@@ -175,6 +175,10 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
+  static void on_script_dialog_response(GtkDialog* box, gint response, gpointer);
+  static void on_script_dialog_destroy(GtkWidget* box, gpointer);
+  static constexpr const char* kScriptDialogKey = "pelnara-script-dialog";
 
   GtkImpl* app_;
   WindowOptions options_;
@@ -666,6 +670,7 @@ Result<void> GtkWin::build(GtkImpl& app, WebKitWebContext* context, bool automat
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWin::on_create), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWin::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWin::on_decide_policy), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWin::on_script_dialog), this);
   g_object_set_data(G_OBJECT(view_), "pelnara-window", this);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
 
@@ -688,6 +693,50 @@ Result<void> GtkWin::build(GtkImpl& app, WebKitWebContext* context, bool automat
     gtk_widget_show(GTK_WIDGET(view_));
   }
   return {};
+}
+
+// alert and confirm in a dialog of our own, owned by the window and titled
+// with the program's name: WebKit's own is titled with the page's internal
+// address and drawn inside the view, clipped by a small window. Answered
+// asynchronously, so no nested main loop runs. Prompts and unload questions
+// stay with WebKit, and so does every dialog of a view that automation
+// drives: its alert commands work on WebKit's dialog.
+gboolean GtkWin::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  const auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (webkit_web_view_is_controlled_by_automation(view) || !w->win_) return FALSE;
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWidget* box = gtk_message_dialog_new(w->win_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                          confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), w->app_->context().config.product_name.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  // The page waits until the dialog is gone, however it goes (answered, or
+  // destroyed with its window).
+  g_object_set_data(G_OBJECT(box), kScriptDialogKey, webkit_script_dialog_ref(dialog));
+  g_signal_connect(box, "response", G_CALLBACK(&GtkWin::on_script_dialog_response), nullptr);
+  g_signal_connect(box, "destroy", G_CALLBACK(&GtkWin::on_script_dialog_destroy), nullptr);
+  gtk_widget_show_all(box);
+  gtk_window_present(GTK_WINDOW(box));
+  return TRUE;
+}
+
+void GtkWin::on_script_dialog_response(GtkDialog* box, gint response, gpointer) {
+  auto* pending = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), kScriptDialogKey));
+  if (pending && webkit_script_dialog_get_dialog_type(pending) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(pending, response == GTK_RESPONSE_OK);
+  }
+  gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+void GtkWin::on_script_dialog_destroy(GtkWidget* box, gpointer) {
+  auto* pending = static_cast<WebKitScriptDialog*>(g_object_steal_data(G_OBJECT(box), kScriptDialogKey));
+  if (!pending) return;
+  webkit_script_dialog_close(pending);
+  webkit_script_dialog_unref(pending);
 }
 
 gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -1,5 +1,7 @@
 #include "windows/secondary_windows.hpp"
 
+#include <mutex>
+
 #include "app/state.hpp"
 
 namespace pelnara::windows {
@@ -48,7 +50,13 @@ void focus_main_on_close(Window& window, std::shared_ptr<Window> main) {
 
 // The settings and export windows: the main window is disabled from just
 // before the build until the window is destroyed (or the build failed).
+// Openers run as tasks, so two may overlap: one at a time looks up, disables
+// and builds, or the loser of the build would enable the main window under
+// the winner's open window. Never called on the main loop, which the build
+// waits for.
 Result<void> open_modal(App& app, const std::shared_ptr<Window>& main, const WindowOptions& options) {
+  static std::mutex opening;
+  std::lock_guard one_at_a_time(opening);
   if (auto existing = app.window(options.label)) {
     (void)existing->show();
     (void)existing->set_focus();

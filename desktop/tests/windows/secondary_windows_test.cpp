@@ -120,6 +120,36 @@ TEST(SettingsWindow, OneWindowHowEverOftenOpenedWithTheMainWindowDisabledMeanwhi
   EXPECT_TRUE(h.state("main").focused);
 }
 
+// Calls that overlap (a double click, the settings page's own call while the
+// main page asks again) build one window, and none of them lets the main
+// window take input while it is open.
+TEST(SettingsWindow, OverlappingOpenersBuildOneWindowAndKeepTheMainWindowDisabled) {
+  struct Case {
+    const char* cmd;
+    const char* label;
+  };
+  for (const auto& c : {Case{"open_settings_window", "settings"}, Case{"open_export_window", "exporter"}}) {
+    for (int round = 0; round < 5; ++round) {
+      Harness h;
+      h.open_main();
+      const Json args =
+          std::string(c.cmd) == "open_export_window" ? Json{{"queueData", Json::array()}} : Json::object();
+      for (std::uint64_t id = 1; id <= 3; ++id) h.app->page_message("main", call(id, c.cmd, args));
+      h.app->settle();
+      auto answers = replies(*h.app, "main");
+      ASSERT_EQ(answers.size(), 3u) << c.cmd;
+      for (const auto& a : answers) EXPECT_TRUE(a.ok) << c.cmd << " " << a.value.dump();
+      EXPECT_TRUE(h.exists(c.label)) << c.cmd;
+      EXPECT_FALSE(h.state("main").options.enabled) << c.cmd << " round " << round;
+      EXPECT_EQ(h.evaluated(c.label).size(), 1u) << c.cmd;
+
+      h.app->user_close(c.label);
+      h.app->settle();
+      EXPECT_TRUE(h.state("main").options.enabled) << c.cmd;
+    }
+  }
+}
+
 TEST(SettingsWindow, EveryOpenerFailsWithoutTheMainWindow) {
   Harness h;
   for (const char* cmd : {"open_settings_window", "open_controls_window"}) {
