@@ -195,10 +195,19 @@ constexpr int kMaxDirectoryDepth = 4;
 // know (its values cannot be located).
 std::uint64_t type_width(std::uint16_t type) {
   switch (type) {
-    case 1: case 2: case 6: case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                  // SHORT, SSHORT
-    case 4: case 9: case 11: case 13: return 4;  // LONG, SLONG, FLOAT, IFD
-    case 5: case 10: case 12: return 8;        // RATIONAL, SRATIONAL, DOUBLE
+    case 1:
+    case 2:
+    case 6:
+    case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3:
+    case 8: return 2;  // SHORT, SSHORT
+    case 4:
+    case 9:
+    case 11:
+    case 13: return 4;  // LONG, SLONG, FLOAT, IFD
+    case 5:
+    case 10:
+    case 12: return 8;  // RATIONAL, SRATIONAL, DOUBLE
     default: return 0;
   }
 }
@@ -298,7 +307,8 @@ class TiffEditor {
       const std::uint64_t entry = ifd1 + 2 + 12 * i;
       auto values = values_of(entry);
       if (values && values->at != entry + 8) start = std::min(start, values->at);
-      if (u16(entry) == kThumbnailOffsetTag && values && values->length == 4) start = std::min<std::uint64_t>(start, u32(entry + 8));
+      if (u16(entry) == kThumbnailOffsetTag && values && values->length == 4)
+        start = std::min<std::uint64_t>(start, u32(entry + 8));
     }
     return start;
   }
@@ -358,7 +368,8 @@ Result<std::string> with_exif_block(std::string_view jpeg, std::span<const std::
   while (pos + 4 <= jpeg.size() && static_cast<std::uint8_t>(jpeg[pos]) == 0xFF) {
     const auto code = static_cast<std::uint8_t>(jpeg[pos + 1]);
     if (code == 0xDA || code == 0xD9 || code == 0xFF || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) break;
-    const std::size_t size = 2 + (static_cast<std::uint8_t>(jpeg[pos + 2]) << 8 | static_cast<std::uint8_t>(jpeg[pos + 3]));
+    const std::size_t size =
+        2 + (static_cast<std::uint8_t>(jpeg[pos + 2]) << 8 | static_cast<std::uint8_t>(jpeg[pos + 3]));
     if (size < 4 || size > jpeg.size() - pos) return fail("JPEG segment runs past the end of the file");
     const std::string_view part = jpeg.substr(pos, size);
     if (code != 0xE0 && !placed) {

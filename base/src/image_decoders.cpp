@@ -148,10 +148,10 @@ JpegHeader jpeg_header_of(jpeg_decompress_struct& info) {
 
 PngHeader png_header_of(const PngDecoder& decoder) {
   const int color_type = png_get_color_type(decoder.png, decoder.info);
-  return PngHeader{png_get_image_width(decoder.png, decoder.info), png_get_image_height(decoder.png, decoder.info),
-                   color_type, png_get_bit_depth(decoder.png, decoder.info),
-                   (color_type & PNG_COLOR_MASK_ALPHA) != 0 ||
-                       png_get_valid(decoder.png, decoder.info, PNG_INFO_tRNS) != 0};
+  return PngHeader{
+      png_get_image_width(decoder.png, decoder.info), png_get_image_height(decoder.png, decoder.info), color_type,
+      png_get_bit_depth(decoder.png, decoder.info),
+      (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(decoder.png, decoder.info, PNG_INFO_tRNS) != 0};
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ class BulkProgress {
   }
   Json snapshot() const {
     std::lock_guard lock(mutex_);
-    return Json{{"current", current_}, {"total", total_},   {"status", status_},
-                {"failed", failed_},   {"failures", failures_}};
+    return Json{
+        {"current", current_}, {"total", total_}, {"status", status_}, {"failed", failed_}, {"failures", failures_}};
   }
 
  private:

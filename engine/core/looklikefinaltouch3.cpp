@@ -109,8 +109,8 @@ std::optional<StoredSize> stored_size(const std::string& bytes) {
     return StoredSize{static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)};
   }
   if (container != base::exif::Container::jpeg && container != base::exif::Container::png) return std::nullopt;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      ::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"),
+                                                       &std::fclose);
   if (!file) return std::nullopt;
   if (container == base::exif::Container::jpeg) {
     auto header = base::read_jpeg_header(file.get());

@@ -270,8 +270,9 @@ TEST_F(SaveFinalImage, AJpegKeepsItsCameraMetadataUprightAndWithoutTheOldThumbna
   const fs::path target = tmp.path() / "DSC_0042 Hochzeit – Kirche.JPG";
   write_text(target, original);
   const std::string before = identified(target, "%[EXIF:*]");
-  ASSERT_NE(before.find("exif:thumbnail:JPEGInterchangeFormat="), std::string::npos) << "the fixture has its thumbnail\n"
-                                                                            << before;
+  ASSERT_NE(before.find("exif:thumbnail:JPEGInterchangeFormat="), std::string::npos)
+      << "the fixture has its thumbnail\n"
+      << before;
   const std::string retouched = jpeg_of(32, 64, tmp);
   ASSERT_TRUE(save_final_image(target.string(), base64_of(retouched)));
 
@@ -300,9 +301,9 @@ TEST_F(SaveFinalImage, MetadataIsCarriedOnlyFromAJpegWithExifIntoJpegData) {
     std::string original, data;
   };
   const Case cases[] = {
-      {"Screenshot 2024-01-01.png", exif_jpeg, png},   // PNG data as it comes
-      {"no exif.jpg", plain_jpeg, plain_jpeg},          // nothing to carry
-      {"broken exif.jpg", broken_exif, plain_jpeg},     // the save goes on without it
+      {"Screenshot 2024-01-01.png", exif_jpeg, png},  // PNG data as it comes
+      {"no exif.jpg", plain_jpeg, plain_jpeg},        // nothing to carry
+      {"broken exif.jpg", broken_exif, plain_jpeg},   // the save goes on without it
       {"not a jpeg.jpg", png, plain_jpeg},
   };
   for (const auto& c : cases) {

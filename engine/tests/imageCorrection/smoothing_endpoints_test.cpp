@@ -177,13 +177,14 @@ TEST_F(Smoothing, ABulkJobMirrorsTheTreeIntoItsOutputFolderAndASecondRunDoesNotE
     EXPECT_EQ(bulk({{"path", work_.string()}, {"role", "smooth"}}).dump(), R"({"status":"started","total":6})");
     Json record = wait_end();
     // The photo that cannot be read still moves the count on, and is reported.
-    EXPECT_EQ(record.dump(), Json({{"current", 6},
-                                   {"total", 6},
-                                   {"status", "completed"},
-                                   {"failed", 1},
-                                   {"failures", Json::array({Json{{"file", (work_ / "day two" / "broken.jpg").string()},
-                                                                  {"reason", "broken.jpg cannot be read as a photo"}}})}})
-                                 .dump());
+    EXPECT_EQ(record.dump(),
+              Json({{"current", 6},
+                    {"total", 6},
+                    {"status", "completed"},
+                    {"failed", 1},
+                    {"failures", Json::array({Json{{"file", (work_ / "day two" / "broken.jpg").string()},
+                                                   {"reason", "broken.jpg cannot be read as a photo"}}})}})
+                  .dump());
     std::set<std::string> expected = sources;
     expected.insert(outputs.begin(), outputs.end());
     EXPECT_EQ(tree(work_), expected);
@@ -200,8 +201,8 @@ TEST_F(Smoothing, OnlyTrueOverwritesTheOriginals) {
   const fs::path original = photo("Wedding_0001.jpg");
   const std::string before = pelnara::testing::read_text(original);
   const std::pair<Json, bool> cases[] = {
-      {true, true},  {"true", true}, {"TRUE", true}, {"True", true}, {false, false}, {"false", false},
-      {1, false},    {"yes", false}, {"1", false},   {nullptr, false}, {"", false},  {Json::object(), false},
+      {true, true}, {"true", true}, {"TRUE", true}, {"True", true},   {false, false}, {"false", false},
+      {1, false},   {"yes", false}, {"1", false},   {nullptr, false}, {"", false},    {Json::object(), false},
   };
   for (const auto& [value, overwrites] : cases) {
     pelnara::testing::write_text(original, before);
