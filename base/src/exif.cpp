@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelnara::base::exif {
@@ -180,7 +181,209 @@ Result<std::optional<Window>> find_in_webp(Source& s) {
   return std::nullopt;
 }
 
+// --- editing a TIFF block in memory ---
+
+constexpr std::uint16_t kExifIfdTag = 0x8769;
+constexpr std::uint16_t kGpsIfdTag = 0x8825;
+constexpr std::uint16_t kInteropIfdTag = 0xA005;
+constexpr std::uint16_t kThumbnailOffsetTag = 0x0201;
+constexpr std::uint16_t kThumbnailLengthTag = 0x0202;
+// Sub-directories nest at most this deep (IFD0, Exif, Interoperability).
+constexpr int kMaxDirectoryDepth = 4;
+
+// Bytes of one value of a TIFF field type; 0 for a type this reader does not
+// know (its values cannot be located).
+std::uint64_t type_width(std::uint16_t type) {
+  switch (type) {
+    case 1:
+    case 2:
+    case 6:
+    case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3:
+    case 8: return 2;  // SHORT, SSHORT
+    case 4:
+    case 9:
+    case 11:
+    case 13: return 4;  // LONG, SLONG, FLOAT, IFD
+    case 5:
+    case 10:
+    case 12: return 8;  // RATIONAL, SRATIONAL, DOUBLE
+    default: return 0;
+  }
+}
+
+class TiffEditor {
+ public:
+  explicit TiffEditor(std::vector<std::uint8_t> bytes) : b_(std::move(bytes)) {}
+
+  Result<std::vector<std::uint8_t>> upright_without_thumbnail() {
+    if (b_.size() < 8) return fail("EXIF block too short for a TIFF header");
+    if (b_[0] == 'I' && b_[1] == 'I') little_ = true;
+    else if (b_[0] == 'M' && b_[1] == 'M') little_ = false;
+    else return fail("EXIF block has no TIFF byte order mark");
+    if (u16(2) != 42) return fail("EXIF block has a bad TIFF magic number");
+    const std::uint64_t ifd0 = u32(4);
+
+    // Everything the primary image's directories use ends at kept_end.
+    std::uint64_t kept_end = 8;
+    bool located = true;
+    if (auto walked = walk(ifd0, 0, kept_end, located); !walked) return fail(walked.error());
+    const std::uint64_t count = u16(ifd0);
+    const std::uint64_t next_at = ifd0 + 2 + 12 * count;
+    const std::uint64_t ifd1 = u32(next_at);
+
+    if (auto set = set_orientation(ifd0, count); !set) return fail(set.error());
+    put32(next_at, 0);
+
+    // IFD1 goes when it and its data lie wholly after the rest.
+    if (ifd1 != 0 && located && ifd1 >= kept_end && ifd1 < b_.size()) {
+      std::uint64_t ifd1_end = 0;
+      bool ifd1_located = true;
+      auto walked = walk(ifd1, kMaxDirectoryDepth, ifd1_end, ifd1_located);
+      const std::uint64_t start = ifd1_data_start(ifd1);
+      if (walked && ifd1_located && start >= kept_end) b_.resize(kept_end);
+    }
+    return std::move(b_);
+  }
+
+ private:
+  std::uint16_t u16(std::uint64_t at) const {
+    return little_ ? std::uint16_t(b_[at] | b_[at + 1] << 8) : std::uint16_t(b_[at] << 8 | b_[at + 1]);
+  }
+  std::uint32_t u32(std::uint64_t at) const { return little_ ? le32(&b_[at]) : be32(&b_[at]); }
+  void put16(std::uint64_t at, std::uint16_t v) {
+    b_[at + (little_ ? 0 : 1)] = static_cast<std::uint8_t>(v & 0xFF);
+    b_[at + (little_ ? 1 : 0)] = static_cast<std::uint8_t>(v >> 8);
+  }
+  void put32(std::uint64_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b_[at + (little_ ? i : 3 - i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  bool fits(std::uint64_t at, std::uint64_t length) const { return at <= b_.size() && length <= b_.size() - at; }
+
+  // Where an entry's values sit, or none when they are in the entry itself.
+  struct Values {
+    std::uint64_t at, length;
+  };
+  Result<Values> values_of(std::uint64_t entry) const {
+    const std::uint64_t width = type_width(u16(entry + 2));
+    const std::uint64_t length = width * u32(entry + 4);
+    if (length <= 4) return Values{entry + 8, length};
+    const std::uint64_t at = u32(entry + 8);
+    if (!fits(at, length)) return fail("EXIF value lies outside the block");
+    return Values{at, length};
+  }
+
+  // Walks a directory and the sub-directories it points to (below
+  // kMaxDirectoryDepth), widening `end` to everything they use; `located`
+  // turns false when an entry's type leaves its values unknown.
+  Result<void> walk(std::uint64_t ifd, int depth, std::uint64_t& end, bool& located) const {
+    if (!fits(ifd, 2)) return fail("EXIF directory lies outside the block");
+    const std::uint64_t count = u16(ifd);
+    if (!fits(ifd + 2, 12 * count + 4)) return fail("EXIF directory runs past the block");
+    end = std::max(end, ifd + 2 + 12 * count + 4);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t entry = ifd + 2 + 12 * i;
+      const std::uint16_t tag = u16(entry);
+      if (type_width(u16(entry + 2)) == 0) {
+        located = false;
+        continue;
+      }
+      auto values = values_of(entry);
+      if (!values) return fail(values.error());
+      if (values->at != entry + 8) end = std::max(end, values->at + values->length);
+      const bool sub = tag == kExifIfdTag || tag == kGpsIfdTag || tag == kInteropIfdTag;
+      if (sub && depth < kMaxDirectoryDepth && values->length >= 4) {
+        if (auto walked = walk(u32(entry + 8), depth + 1, end, located); !walked) return fail(walked.error());
+      }
+    }
+    return {};
+  }
+
+  // The first byte IFD1 uses: its directory, its values and its thumbnail.
+  std::uint64_t ifd1_data_start(std::uint64_t ifd1) const {
+    std::uint64_t start = ifd1;
+    const std::uint64_t count = u16(ifd1);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t entry = ifd1 + 2 + 12 * i;
+      auto values = values_of(entry);
+      if (values && values->at != entry + 8) start = std::min(start, values->at);
+      if (u16(entry) == kThumbnailOffsetTag && values && values->length == 4)
+        start = std::min<std::uint64_t>(start, u32(entry + 8));
+    }
+    return start;
+  }
+
+  Result<void> set_orientation(std::uint64_t ifd0, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t entry = ifd0 + 2 + 12 * i;
+      if (u16(entry) != kOrientationTag) continue;
+      auto values = values_of(entry);
+      if (!values) return fail(values.error());
+      const std::uint16_t type = u16(entry + 2);
+      if (values->length == 0) return fail("EXIF Orientation has no value");
+      if (type == 3 || type == 8) put16(values->at, 1);
+      else if (type == 4 || type == 9) put32(values->at, 1);
+      else if (type == 1 || type == 6 || type == 7) b_[values->at] = 1;
+      else return fail("EXIF Orientation has a non-integer type");
+    }
+    return {};
+  }
+
+  std::vector<std::uint8_t> b_;
+  bool little_ = true;
+};
+
+constexpr std::uint64_t kMaxSegmentData = 0xFFFF - 2;
+
 }  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>> jpeg_exif_block(Source& source) {
+  std::array<std::uint8_t, 3> head{};
+  if (source.size() < head.size() || !source.read(0, head)) return std::nullopt;
+  if (recognise_container(head) != Container::jpeg) return std::nullopt;
+  auto block = find_in_jpeg(source);
+  if (!block) return fail(block.error());
+  if (!*block) return std::nullopt;
+  std::vector<std::uint8_t> bytes((*block)->size);
+  if (!(*block)->read(0, bytes)) return fail("EXIF block cannot be read");
+  return std::optional(std::move(bytes));
+}
+
+Result<std::vector<std::uint8_t>> upright_without_thumbnail(std::span<const std::uint8_t> tiff) {
+  return TiffEditor(std::vector<std::uint8_t>(tiff.begin(), tiff.end())).upright_without_thumbnail();
+}
+
+Result<std::string> with_exif_block(std::string_view jpeg, std::span<const std::uint8_t> tiff) {
+  if (!jpeg.starts_with("\xFF\xD8")) return fail("not a JPEG file");
+  if (kExifPrefix.size() + tiff.size() > kMaxSegmentData) return fail("EXIF block too large for a JPEG segment");
+  const std::uint64_t length = 2 + kExifPrefix.size() + tiff.size();
+  std::string segment{'\xFF', '\xE1', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+  segment.append(kExifPrefix);
+  segment.append(reinterpret_cast<const char*>(tiff.data()), tiff.size());
+
+  std::string out(jpeg.substr(0, 2));
+  bool placed = false;
+  std::size_t pos = 2;
+  // The segments before the scan, each checked against the data's length.
+  while (pos + 4 <= jpeg.size() && static_cast<std::uint8_t>(jpeg[pos]) == 0xFF) {
+    const auto code = static_cast<std::uint8_t>(jpeg[pos + 1]);
+    if (code == 0xDA || code == 0xD9 || code == 0xFF || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) break;
+    const std::size_t size =
+        2 + (static_cast<std::uint8_t>(jpeg[pos + 2]) << 8 | static_cast<std::uint8_t>(jpeg[pos + 3]));
+    if (size < 4 || size > jpeg.size() - pos) return fail("JPEG segment runs past the end of the file");
+    const std::string_view part = jpeg.substr(pos, size);
+    if (code != 0xE0 && !placed) {
+      out += segment;
+      placed = true;
+    }
+    const bool exif = code == 0xE1 && part.substr(4).starts_with(kExifPrefix);
+    if (!exif) out += part;
+    pos += size;
+  }
+  if (!placed) out += segment;
+  out.append(jpeg.substr(pos));
+  return out;
+}
 
 std::optional<Container> recognise_container(std::span<const std::uint8_t> head) {
   head = head.first(std::min(head.size(), kHeadBytes));

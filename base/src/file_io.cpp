@@ -58,10 +58,10 @@ namespace {
 tl::unexpected<std::string> fail(int err) { return pelnara::fail(os_error_text(err)); }
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  if (holds_nul(path)) return pelnara::fail(std::string(kPathHoldsNul));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+namespace {
+
+// Reads the descriptor to its end and closes it.
+Result<std::string> read_to_end(int fd) {
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -77,6 +77,36 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return pelnara::fail(std::string(kPathHoldsNul));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  return read_to_end(fd);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return pelnara::fail(std::string(kPathHoldsNul));
+  // Opened without waiting: a named pipe would block the open until a writer
+  // comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return pelnara::fail(std::string(kNotRegularFile));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return read_to_end(fd);
 }
 
 namespace {

@@ -130,20 +130,49 @@ Result<> check_decode_size(std::uint64_t width, std::uint64_t height, std::uint6
   return fail("image of " + std::to_string(width) + " x " + std::to_string(height) + " exceeds the decoding limit");
 }
 
+namespace {
+
+// The header of a read JPEG, its output colour chosen.
+JpegHeader jpeg_header_of(jpeg_decompress_struct& info) {
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
+  info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+  return JpegHeader{info.image_width, info.image_height,
+                    cmyk   ? JpegColour::cmyk
+                    : grey ? JpegColour::grey
+                           : JpegColour::rgb,
+                    cmyk   ? 4
+                    : grey ? 1
+                           : 3};
+}
+
+PngHeader png_header_of(const PngDecoder& decoder) {
+  const int color_type = png_get_color_type(decoder.png, decoder.info);
+  return PngHeader{
+      png_get_image_width(decoder.png, decoder.info), png_get_image_height(decoder.png, decoder.info), color_type,
+      png_get_bit_depth(decoder.png, decoder.info),
+      (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(decoder.png, decoder.info, PNG_INFO_tRNS) != 0};
+}
+
+}  // namespace
+
+Result<JpegHeader> read_jpeg_header(std::FILE* file) {
+  JpegDecoder decoder;
+  if (!decoder.read_header(file)) return fail(decoder.error.message);
+  return jpeg_header_of(decoder.info);
+}
+
+Result<PngHeader> read_png_header(std::FILE* file) {
+  PngDecoder decoder;
+  if (!decoder.read_info(file)) return fail(decoder.message);
+  return png_header_of(decoder);
+}
+
 Result<JpegDecodeResult> decode_jpeg(std::FILE* file, const JpegDecoding& decoding, const RowsAllocator& allocate) {
   JpegDecoder decoder;
   if (!decoder.read_header(file)) return fail(decoder.error.message);
   auto& info = decoder.info;
-  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-  const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
-  info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
-  const JpegHeader header{info.image_width, info.image_height,
-                          cmyk   ? JpegColour::cmyk
-                          : grey ? JpegColour::grey
-                                 : JpegColour::rgb,
-                          cmyk   ? 4
-                          : grey ? 1
-                                 : 3};
+  const JpegHeader header = jpeg_header_of(info);
   if (auto size = check_decode_size(header.width, header.height, header.channels, decoding.decoded_bytes_limit); !size)
     return fail(size.error());
   const unsigned scale = decoding.scale_of ? decoding.scale_of(header.width, header.height) : 8;
@@ -159,11 +188,7 @@ Result<JpegDecodeResult> decode_jpeg(std::FILE* file, const JpegDecoding& decodi
 Result<PngDecodeResult> decode_png(std::FILE* file, const PngDecoding& decoding, const RowsAllocator& allocate) {
   PngDecoder decoder;
   if (!decoder.read_info(file)) return fail(decoder.message);
-  const PngHeader header{png_get_image_width(decoder.png, decoder.info),
-                         png_get_image_height(decoder.png, decoder.info), png_get_color_type(decoder.png, decoder.info),
-                         png_get_bit_depth(decoder.png, decoder.info),
-                         (png_get_color_type(decoder.png, decoder.info) & PNG_COLOR_MASK_ALPHA) != 0 ||
-                             png_get_valid(decoder.png, decoder.info, PNG_INFO_tRNS) != 0};
+  const PngHeader header = png_header_of(decoder);
   if (decoding.accept) {
     auto accepted = decoding.accept(header);
     if (!accepted) return fail(accepted.error());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "pelnara/base/exif.hpp"
+#include "pelnara/testing/camera_exif.hpp"
 
 namespace pelnara::base::exif {
 namespace {
@@ -252,6 +253,67 @@ TEST(Exif, ReadsAFileFromDisk) {
   ASSERT_TRUE(tags) << tags.error();
   EXPECT_EQ(tags->orientation, 5u);
   EXPECT_FALSE(read_tags(std::filesystem::path("/nonexistent/pelnara.jpg")));
+}
+
+// The block's IFD0 link to the next directory.
+std::uint32_t next_directory(const Bytes& block) {
+  const bool little = block[0] == 'I';
+  auto u16 = [&](std::size_t at) { return little ? block[at] | block[at + 1] << 8 : block[at] << 8 | block[at + 1]; };
+  const std::size_t link = 8 + 2 + 12 * static_cast<std::size_t>(u16(8));
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t(block[link + (little ? i : 3 - i)]) << (8 * i);
+  return v;
+}
+
+TEST(ExifCarry, TheBlockIsMadeUprightAndLosesItsThumbnail) {
+  for (bool little : {true, false}) {
+    for (bool thumbnail_last : {true, false}) {
+      SCOPED_TRACE(std::string(little ? "II" : "MM") + (thumbnail_last ? " thumbnail last" : " thumbnail inside"));
+      testing::CameraExif camera;
+      camera.little_endian = little;
+      camera.thumbnail_last = thumbnail_last;
+      camera.thumbnail = std::string("\xff\xd8", 2) + std::string(600, 'T') + "\xff\xd9";
+      const Bytes original = testing::camera_exif_block(camera);
+      auto upright = upright_without_thumbnail(original);
+      ASSERT_TRUE(upright) << upright.error();
+      EXPECT_EQ(read_tags(*upright)->orientation, 1u);
+      EXPECT_EQ(next_directory(*upright), 0u);
+      // Cut off only where nothing else follows it; otherwise the same bytes.
+      EXPECT_EQ(upright->size() < original.size() - 600, thumbnail_last) << upright->size();
+      if (!thumbnail_last) EXPECT_EQ(upright->size(), original.size());
+      // Inside a JPEG the block reads the same.
+      const std::string jpeg("\xff\xd8\xff\xe0\x00\x04JF\xff\xda scan", 15);
+      auto carried = with_exif_block(jpeg, *upright);
+      ASSERT_TRUE(carried) << carried.error();
+      EXPECT_TRUE(carried->starts_with(jpeg.substr(0, 8) + "\xff\xe1"));
+      EXPECT_TRUE(carried->ends_with("\xff\xda scan"));
+      psd::MemorySource source(std::span(reinterpret_cast<const std::uint8_t*>(carried->data()), carried->size()));
+      auto block = jpeg_exif_block(source);
+      ASSERT_TRUE(block && *block);
+      EXPECT_EQ(**block, *upright);
+    }
+  }
+}
+
+TEST(ExifCarry, BrokenBlocksAreRefusedWithAText) {
+  const Bytes good = testing::camera_exif_block(testing::CameraExif{});
+  auto with = [&](std::size_t at, std::uint8_t value) {
+    Bytes b = good;
+    b[at] = value;
+    return b;
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"too short", Bytes(good.begin(), good.begin() + 6)},
+      {"no byte order", with(0, 'X')},
+      {"IFD0 outside", with(7, 0x7f)},
+      {"entry count past the block", with(9, 0x70)},
+      {"value offset outside", with(8 + 2 + 8 + 3, 0x7f)},  // Make's value
+      {"IFD0 cut short", Bytes(good.begin(), good.begin() + 40)},
+  };
+  for (const auto& [what, block] : cases) EXPECT_FALSE(upright_without_thumbnail(block)) << what;
+  EXPECT_FALSE(with_exif_block("not a jpeg", good));
+  EXPECT_FALSE(with_exif_block(std::string_view("\xff\xd8\xff\xe0\x7f\x00", 6), good)) << "segment past the end";
+  EXPECT_FALSE(with_exif_block("\xff\xd8", Bytes(70000, 0))) << "too large for one segment";
 }
 
 }  // namespace

@@ -374,8 +374,13 @@
     }
   }
 
+  // A layer the viewer could not load (not a photo, gone) has no pixels to save.
+  function viewerHasPhoto() {
+    return [el.before, el.after].every((img) => img.complete && img.naturalWidth > 0);
+  }
+
   function onSave() {
-    if (!state.path || !state.isImageLoaded) {
+    if (!state.path || !state.isImageLoaded || !viewerHasPhoto()) {
       alert('No image loaded.');
       return;
     }
@@ -420,10 +425,20 @@
       el.bulkBar.classList.replace('bg-blue-500', 'bg-green-500');
       setTimeout(() => {
         show(el.bulkProgress, false);
-        alert('Success: All files have been retouched!');
+        alert(record.failed > 0 ? failureReport(record) : 'Success: All files have been retouched!');
         closeEditor();
       }, 1000);
     }
+  }
+
+  // The count of photos that failed, then the first ones by name with why.
+  function failureReport(record) {
+    const lines = (record.failures || []).map((f) => {
+      const file = String(f.file);
+      return file.slice(file.lastIndexOf('/') + 1) + ': ' + f.reason;
+    });
+    return ['Finished with errors: ' + record.failed + ' of ' + record.total + ' photos could not be retouched.',
+      ...lines].join('\n');
   }
 
   async function onStart() {

@@ -1,16 +1,18 @@
 #include "imageCorrection.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/decript.hpp"
 #include "core/diskSizeCheck.hpp"
 #include "core/looklikefinaltouch3.hpp"
 #include "http/console.hpp"
-#include "pelnara/engine/script_values.hpp"
+#include "pelnara/base/text.hpp"
 
 namespace pelnara::engine::imageCorrection {
 
@@ -28,11 +30,17 @@ namespace {
 // whole; a running job writes single fields of whichever record is in place.
 class BulkProgress {
  public:
+  // The photos that could not be smoothed are counted; the first ones are
+  // kept with their reasons for the screen.
+  static constexpr std::size_t kKeptFailures = 10;
+
   void start(std::size_t total) {
     std::lock_guard lock(mutex_);
     current_ = 0;
     total_ = total;
     status_ = "processing";
+    failed_ = 0;
+    failures_ = Json::array();
   }
   void set_current(std::size_t current) {
     std::lock_guard lock(mutex_);
@@ -42,15 +50,23 @@ class BulkProgress {
     std::lock_guard lock(mutex_);
     status_ = std::move(status);
   }
+  void add_failure(const fs::path& file, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    ++failed_;
+    if (failures_.size() < kKeptFailures)
+      failures_.push_back(Json{{"file", base::utf8_lossy(file.string())}, {"reason", base::utf8_lossy(reason)}});
+  }
   Json snapshot() const {
     std::lock_guard lock(mutex_);
-    return Json{{"current", current_}, {"total", total_}, {"status", status_}};
+    return Json{
+        {"current", current_}, {"total", total_}, {"status", status_}, {"failed", failed_}, {"failures", failures_}};
   }
 
  private:
   mutable std::mutex mutex_;
-  std::size_t current_ = 0, total_ = 0;
+  std::size_t current_ = 0, total_ = 0, failed_ = 0;
   std::string status_ = "idle";
+  Json failures_ = Json::array();
 };
 
 BulkProgress& progress_status() {
@@ -71,10 +87,23 @@ bool is_photo(const fs::path& file) {
   return ext == ".jpg" || ext == ".jpeg" || ext == ".png";
 }
 
-void list_folder(const fs::path& folder, const fs::path& relative, bool top, std::vector<ListedFile>& out) {
+using FolderId = std::pair<dev_t, ino_t>;
+
+// `on_path` holds the folders from the top down to `folder`: a folder met
+// again below itself (a bind mount, a path the system reads shorter than it
+// is) is not entered a second time.
+void list_folder(const fs::path& folder, const fs::path& relative, bool top, std::vector<ListedFile>& out,
+                 std::set<FolderId>& on_path) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return;
+  const FolderId id{st.st_dev, st.st_ino};
+  if (!on_path.insert(id).second) return;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
-  if (ec) return;  // unreadable: skipped
+  if (ec) {  // unreadable: skipped
+    on_path.erase(id);
+    return;
+  }
   std::vector<fs::path> sub_folders;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
@@ -89,7 +118,20 @@ void list_folder(const fs::path& folder, const fs::path& relative, bool top, std
       out.push_back({entry.path(), relative / entry.path().filename()});
     }
   }
-  for (const auto& name : sub_folders) list_folder(folder / name, relative / name, false, out);
+  for (const auto& name : sub_folders) list_folder(folder / name, relative / name, false, out, on_path);
+  on_path.erase(id);
+}
+
+// Only the boolean true, or the text "true" in any letter case, replaces the
+// user's photos.
+bool overwrite_requested(const Json& body) {
+  if (!body.contains("overwrite")) return false;
+  const Json& value = body["overwrite"];
+  if (value.is_boolean()) return value.get<bool>();
+  if (!value.is_string()) return false;
+  std::string text = value.get<std::string>();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == "true";
 }
 
 Reply files_error(const std::string& msg, bool files) {
@@ -108,33 +150,47 @@ void process_logic(const std::vector<ListedFile>& files, const fs::path& input_d
     try {
       const fs::path output = overwrite ? file.path : input_dir / kOutputFolder / file.relative;
       fs::create_directories(output.parent_path());
-      auto done = looklikefinaltouch3::final_master_tone_lock(file.path.string(), output.string());
+      auto photo = looklikefinaltouch3::read_photo(file.path.string());
+      if (!photo && photo.error().unreadable) {
+        // Nothing written and the count moves on, as for a done photo; the
+        // failure is still reported.
+        progress_status().add_failure(file.path, photo.error().text);
+        progress_status().set_current(i + 1);
+        continue;
+      }
+      if (!photo) throw std::runtime_error(photo.error().text);
+      auto done = looklikefinaltouch3::write_result(looklikefinaltouch3::smooth_image(*photo), output.string());
       if (!done) throw std::runtime_error(done.error());
       progress_status().set_current(i + 1);
     } catch (const std::exception& e) {
       console::out_line("Error processing " + console::printable(file.path.string()) + ": " +
                         console::printable(e.what()));
+      progress_status().add_failure(file.path, e.what());
     }
   }
   progress_status().set_status("completed");
 }
 
+// A photo the smoothing cannot take is answered as a failure with its reason;
+// only the writing of the one result file takes turns, never a read.
 Reply AiSmoothing(Request& request) {
-  const std::string file_path = jscode::slash_path(request.body().value("file_path", std::string()));
-  std::optional<std::string> written;
+  const std::string file_path = request.body().value("file_path", std::string());
+  auto photo = looklikefinaltouch3::read_photo(file_path);
+  if (!photo) return Reply::json(Json{{"status", false}, {"msg", photo.error().text}});
+  const cv::Mat smoothed = looklikefinaltouch3::smooth_image(*photo);
+  std::string written;
   {
     std::lock_guard lock(single_result_mutex);
-    written = http::need(looklikefinaltouch3::final_master_tone_lock(file_path));
+    written = http::need(looklikefinaltouch3::write_result(smoothed));
   }
-  if (!written) throw http::EndpointFault("cannot read an image from " + file_path);
-  return Reply::json(Json{{"status", true}, {"msg", "Successfull"}, {"file_path", jscode::slash_path(*written)}});
+  return Reply::json(Json{{"status", true}, {"msg", "Successfull"}, {"file_path", written}});
 }
 
 Reply bulk_smooth(Request& request) {
   const Json& body = request.body();
   const fs::path input_dir = body.value("path", std::string());
   const std::string role = body.value("role", std::string());
-  const bool overwrite = body.contains("overwrite") && jscode::is_true(body["overwrite"]);
+  const bool overwrite = overwrite_requested(body);
 
   // A relative path would name a folder below the Engine's working folder.
   std::vector<ListedFile> files;
@@ -173,7 +229,8 @@ std::vector<ListedFile> getFilesList(const fs::path& input_dir) {
   std::vector<ListedFile> out;
   std::error_code ec;
   if (!fs::is_directory(input_dir, ec)) return out;
-  list_folder(input_dir, fs::path(), true, out);
+  std::set<FolderId> on_path;
+  list_folder(input_dir, fs::path(), true, out, on_path);
   return out;
 }
 

@@ -5,7 +5,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <span>
 #include <vector>
+
+#include <webp/decode.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,6 +20,8 @@
 #include "core/upload/photo_preparation.hpp"
 #include "pelnara/base/exif.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/base/image_decoders.hpp"
+#include "pelnara/base/text.hpp"
 
 namespace pelnara::engine::looklikefinaltouch3 {
 
@@ -82,15 +90,69 @@ Result<std::vector<std::uint8_t>> encoded_for(const std::filesystem::path& path,
   return bytes;
 }
 
-cv::Mat read_upright(const std::string& path) {
-  cv::Mat stored = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  if (stored.empty()) return stored;
-  auto tags = base::exif::read_tags(std::filesystem::path(path));
-  if (!tags || !tags->orientation) return stored;
-  return upload::upright(stored, *tags->orientation);
+std::string photo_name(const std::string& path) {
+  return base::utf8_lossy(std::filesystem::path(path).filename().string());
+}
+
+struct StoredSize {
+  std::uint64_t width = 0, height = 0;
+};
+
+// The size a JPEG, PNG or WebP file states in its header; nothing for other
+// content or a header that cannot be read.
+std::optional<StoredSize> stored_size(const std::string& bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  auto container = base::exif::recognise_container(std::span(data, bytes.size()));
+  if (container == base::exif::Container::webp) {
+    int width = 0, height = 0;
+    if (!WebPGetInfo(data, bytes.size(), &width, &height)) return std::nullopt;
+    return StoredSize{static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)};
+  }
+  if (container != base::exif::Container::jpeg && container != base::exif::Container::png) return std::nullopt;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"),
+                                                       &std::fclose);
+  if (!file) return std::nullopt;
+  if (container == base::exif::Container::jpeg) {
+    auto header = base::read_jpeg_header(file.get());
+    if (!header) return std::nullopt;
+    return StoredSize{header->width, header->height};
+  }
+  auto header = base::read_png_header(file.get());
+  if (!header) return std::nullopt;
+  return StoredSize{header->width, header->height};
 }
 
 }  // namespace
+
+tl::expected<cv::Mat, ReadFault> read_photo(const std::string& input_path) {
+  const std::string name = photo_name(input_path);
+  if (input_path.empty()) return tl::unexpected(ReadFault{true, "no photo was given"});
+  auto bytes = base::read_regular_file(input_path);
+  if (!bytes) {
+    if (bytes.error() == base::kNotRegularFile) return tl::unexpected(ReadFault{true, name + " is not a regular file"});
+    return tl::unexpected(ReadFault{true, name + " cannot be read: " + bytes.error()});
+  }
+  const std::string unreadable = name + " cannot be read as a photo";
+  auto size = stored_size(*bytes);
+  if (!size) return tl::unexpected(ReadFault{true, unreadable});
+  if (!base::check_decode_size(size->width, size->height, 1, kMaxSmoothPixels)) {
+    return tl::unexpected(ReadFault{false, name + " is too large to smooth (" + std::to_string(size->width) +
+                                               " \u00d7 " + std::to_string(size->height) + ")"});
+  }
+  // cv::Mat counts its columns in an int.
+  if (bytes->size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return tl::unexpected(ReadFault{false, name + " is too large to smooth"});
+  try {
+    const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8U, bytes->data());
+    cv::Mat stored = cv::imdecode(encoded, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    if (stored.empty()) return tl::unexpected(ReadFault{true, unreadable});
+    auto tags = base::exif::read_tags(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!tags || !tags->orientation) return stored;
+    return upload::upright(stored, *tags->orientation);
+  } catch (const cv::Exception& e) {
+    return tl::unexpected(ReadFault{false, e.err.empty() ? std::string(e.what()) : e.err});
+  }
+}
 
 SizeFactors size_factors(int height, int width) {
   SizeFactors f;
@@ -212,13 +274,8 @@ Result<std::filesystem::path> single_result_path() {
   return *folder / kSingleResultName;
 }
 
-Result<std::optional<std::string>> final_master_tone_lock(const std::string& input_path,
-                                                          const std::optional<std::string>& output_path) {
+Result<std::string> write_result(const cv::Mat& image, const std::optional<std::string>& output_path) {
   try {
-    cv::Mat img = read_upright(input_path);
-    if (img.empty()) return std::optional<std::string>();
-    cv::Mat final_output = smooth_image(img);
-
     std::filesystem::path target;
     if (output_path && !output_path->empty()) {
       target = *output_path;
@@ -227,15 +284,33 @@ Result<std::optional<std::string>> final_master_tone_lock(const std::string& inp
       if (!single) return fail(single.error());
       target = *single;
     }
-    auto bytes = encoded_for(target, final_output);
+    auto bytes = encoded_for(target, image);
     if (!bytes) return fail(bytes.error());
     auto written =
         base::replace_user_file(target, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!written) return fail("cannot write " + target.string() + ": " + written.error());
-    return std::optional<std::string>(target.string());
+    return target.string();
   } catch (const cv::Exception& e) {
     return fail(e.err.empty() ? std::string(e.what()) : e.err);
   }
+}
+
+Result<std::optional<std::string>> final_master_tone_lock(const std::string& input_path,
+                                                          const std::optional<std::string>& output_path) {
+  auto img = read_photo(input_path);
+  if (!img) {
+    if (img.error().unreadable) return std::optional<std::string>();
+    return fail(img.error().text);
+  }
+  cv::Mat final_output;
+  try {
+    final_output = smooth_image(*img);
+  } catch (const cv::Exception& e) {
+    return fail(e.err.empty() ? std::string(e.what()) : e.err);
+  }
+  auto written = write_result(final_output, output_path);
+  if (!written) return fail(written.error());
+  return std::optional<std::string>(*written);
 }
 
 }  // namespace pelnara::engine::looklikefinaltouch3

@@ -4,6 +4,7 @@
 // back over the lifted photo. One photo file in, one result file out; no
 // state between calls, so calls may run on several threads at once.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,13 +34,35 @@ cv::Mat smooth_image(const cv::Mat& img);
 // The single result file, in the user's private temp folder.
 Result<std::filesystem::path> single_result_path();
 
+// The most pixels a photo may have to be smoothed: the smoothing needs about
+// 150 bytes per pixel, so the limit is checked on the file's header before
+// anything is decoded.
+inline constexpr std::uint64_t kMaxSmoothPixels = 200'000'000;
+
+// Why a photo was not read. `unreadable`: it is not a photo file the
+// smoothing can read (missing, not a regular file, not a JPEG, PNG or WebP,
+// broken). Otherwise it was refused before decoding (too large) or the image
+// library failed. `text` names the photo by its file name.
+struct ReadFault {
+  bool unreadable = true;
+  std::string text;
+};
+
 // Reads `input_path` as an upright 8-bit BGR photo (grey, 16-bit and
-// transparent photos converted, its EXIF orientation applied), smooths it
-// and writes the result, in the format of the output's extension with the
-// encoder's defaults, through an atomic replacement. An absent or empty
-// `output_path` writes the single result file. Answers the path written, or
-// nothing when the input cannot be read as an image (then nothing is
-// written). A failed encode or write, and the image library's errors, are
+// transparent photos converted, its EXIF orientation applied). Only a
+// regular file is opened, it is read once, and its size is taken from its
+// header and checked against kMaxSmoothPixels before it is decoded.
+tl::expected<cv::Mat, ReadFault> read_photo(const std::string& input_path);
+
+// Writes a smoothed image, in the format of the output's extension with the
+// encoder's defaults, through an atomic replacement; an absent or empty
+// `output_path` writes the single result file. Answers the path written; a
+// failed encode or write is the error text.
+Result<std::string> write_result(const cv::Mat& image, const std::optional<std::string>& output_path = {});
+
+// read_photo, smooth_image and write_result. Answers the path written, or
+// nothing when the input is unreadable (then nothing is written). A photo
+// too large, a failed encode or write, and the image library's errors are
 // the error text.
 Result<std::optional<std::string>> final_master_tone_lock(const std::string& input_path,
                                                           const std::optional<std::string>& output_path = {});

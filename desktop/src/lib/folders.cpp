@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "lib/directory.hpp"
 #include "lib/thumbnails.hpp"
 #include "pelnara/base/base64.hpp"
+#include "pelnara/base/exif.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
@@ -21,6 +23,7 @@ namespace {
 using FolderId = std::pair<dev_t, ino_t>;
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+constexpr std::string_view kJpegSignature("\xff\xd8\xff", 3);
 
 bool is_webp_path(const std::string& path) {
   auto dot = path.find_last_of("./");
@@ -99,10 +102,42 @@ Result<nlohmann::json> get_file_size(const std::string& file_path) {
   return size_text(static_cast<std::uint64_t>(st.st_size));
 }
 
+namespace {
+
+// The new JPEG with the EXIF block of the JPEG it replaces (camera, lens,
+// capture date, copyright), told that its pixels are upright and without the
+// old thumbnail. A target without EXIF, or whose EXIF cannot be read, gives
+// nothing to carry over.
+std::optional<std::string> with_metadata_of(const std::string& path, std::string_view jpeg) {
+  // Only a photo is looked into: opening a named pipe would wait for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto source = base::psd::FileSource::open(path);
+  if (!source) return std::nullopt;
+  auto block = base::exif::jpeg_exif_block(**source);
+  if (!block || !*block) return std::nullopt;
+  auto upright = base::exif::upright_without_thumbnail(**block);
+  if (!upright) return std::nullopt;
+  auto carried = base::exif::with_exif_block(jpeg, *upright);
+  if (!carried) return std::nullopt;
+  return std::move(*carried);
+}
+
+}  // namespace
+
 Result<nlohmann::json> save_final_image(const std::string& path, const std::string& base64_data) {
   auto bytes = base::base64_decode(base64_data);
   if (!bytes) return fail("Failed to decode image data: " + bytes.error());
+  // Empty Base64 decodes, but it is no image: the photo stays as it is.
+  if (bytes->empty()) return fail("Failed to decode image data: the image data is empty");
   std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string with_exif;
+  if (content.starts_with(kJpegSignature)) {
+    if (auto carried = with_metadata_of(path, content)) {
+      with_exif = std::move(*carried);
+      content = with_exif;
+    }
+  }
   // The page's canvas cannot encode WebP and hands PNG instead: a .webp file
   // gets those pixels as lossless WebP, never PNG bytes under its name.
   std::string webp;

@@ -19,6 +19,8 @@ Result<std::vector<std::uint8_t>> decode_data_url(std::string_view data_url) {
   if (!payload) return fail(payload.error());
   auto bytes = base::base64_decode(*payload);
   if (!bytes) return fail("Base64 Decode Error: " + bytes.error());
+  // Empty Base64 decodes, but it is no image: nothing is written.
+  if (bytes->empty()) return fail("Base64 Decode Error: the image data is empty");
   return bytes;
 }
 

@@ -5,13 +5,16 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 
 #include "lib/directory.hpp"
 #include "lib/folders.hpp"
 #include "pelnara/base/base64.hpp"
+#include "pelnara/base/exif.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/image_encoders.hpp"
+#include "pelnara/testing/camera_exif.hpp"
 #include "pelnara/testing/files.hpp"
 #include "pelnara/testing/temp_folder.hpp"
 
@@ -139,9 +142,15 @@ TEST_F(SaveFinalImage, ReplacesContentKeepingModeAndLinks) {
   EXPECT_TRUE(fs::is_symlink(tmp.path() / "link.jpg"));
   EXPECT_EQ(read_text(photo), "yo");
 
-  EXPECT_TRUE(save_final_image(tmp.str("new.png"), ""));
-  EXPECT_EQ(fs::file_size(tmp.path() / "new.png"), 0u);
   for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+TEST_F(SaveFinalImage, EmptyDataIsRefusedAndNothingIsWritten) {
+  for (const std::string target : {photo, tmp.str("new.png")}) {
+    EXPECT_EQ(save_final_image(target, "").error(), "Failed to decode image data: the image data is empty") << target;
+  }
+  EXPECT_EQ(read_text(photo), "original");
+  EXPECT_FALSE(fs::exists(tmp.path() / "new.png"));
 }
 
 TEST_F(SaveFinalImage, WriteFailuresCarryTheOsErrorText) {
@@ -218,6 +227,89 @@ TEST_F(SaveFinalImage, OtherBytesAreWrittenAsTheyCome) {
   for (const auto& [name, bytes] : cases) {
     ASSERT_TRUE(save_final_image(tmp.str(name), base64_of(bytes))) << name;
     EXPECT_EQ(read_text(tmp.path() / name), bytes) << name;
+  }
+}
+
+// A baseline JPEG (with its JFIF header) of a horizontal ramp.
+std::string jpeg_of(std::uint32_t width, std::uint32_t height, const TempFolder& tmp) {
+  const fs::path file = tmp.path() / "made.jpg";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto encoded = base::encode_jpeg(
+      width, height,
+      [&](std::span<std::uint8_t> out) -> Result<void> {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 255 / out.size());
+        return {};
+      },
+      {}, fd);
+  ::close(fd);
+  EXPECT_TRUE(encoded) << encoded.error();
+  std::string bytes = read_text(file);
+  fs::remove(file);
+  return bytes;
+}
+
+// What ImageMagick reads from a file, as "%[...]" properties joined by "|".
+std::string identified(const fs::path& file, const std::string& format) {
+  const std::string command = "/usr/bin/identify -format '" + format + "' '" + file.string() + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(SaveFinalImage, AJpegKeepsItsCameraMetadataUprightAndWithoutTheOldThumbnail) {
+  if (!fs::exists("/usr/bin/identify")) GTEST_SKIP() << "ImageMagick's identify is needed to read the metadata back";
+  // A camera photo stored sideways (orientation 6) with a thumbnail; the page
+  // saves the upright pixels, which are taller than wide.
+  testing::CameraExif camera;
+  camera.thumbnail = jpeg_of(16, 8, tmp);
+  const std::string original = testing::with_exif_segment(jpeg_of(64, 32, tmp), testing::camera_exif_block(camera));
+  const fs::path target = tmp.path() / "DSC_0042 Hochzeit – Kirche.JPG";
+  write_text(target, original);
+  const std::string before = identified(target, "%[EXIF:*]");
+  ASSERT_NE(before.find("exif:thumbnail:JPEGInterchangeFormat="), std::string::npos)
+      << "the fixture has its thumbnail\n"
+      << before;
+  const std::string retouched = jpeg_of(32, 64, tmp);
+  ASSERT_TRUE(save_final_image(target.string(), base64_of(retouched)));
+
+  const std::string saved = read_text(target);
+  // The new image itself is unchanged, the EXIF segment after its JFIF header.
+  EXPECT_TRUE(saved.starts_with(retouched.substr(0, 20)));
+  EXPECT_TRUE(saved.ends_with(retouched.substr(20)));
+  EXPECT_EQ(base::exif::read_tags(target)->orientation, 1u);
+  EXPECT_EQ(identified(target, "%w %h|%[EXIF:Orientation]|%[EXIF:Model]|%[EXIF:Make]|%[EXIF:DateTimeOriginal]"),
+            "32 64|1|PX-100 Mark II|Pelnara Optics|2024:01:01 12:34:56");
+  const std::string after = identified(target, "%[EXIF:*]");
+  EXPECT_EQ(after.find("exif:thumbnail:"), std::string::npos) << "no IFD1\n" << after;
+  EXPECT_EQ(saved.find(camera.thumbnail.substr(2)), std::string::npos) << "the old thumbnail's bytes are gone";
+}
+
+TEST_F(SaveFinalImage, MetadataIsCarriedOnlyFromAJpegWithExifIntoJpegData) {
+  const std::string exif_jpeg =
+      testing::with_exif_segment(jpeg_of(8, 8, tmp), testing::camera_exif_block(testing::CameraExif{}));
+  const std::vector<std::uint8_t> pixels(4 * 3 * 3, 200);
+  const std::string png = png_of(4, 3, 3, pixels, tmp);
+  const std::string plain_jpeg = jpeg_of(8, 8, tmp);
+  std::string broken_exif = exif_jpeg;
+  broken_exif[2 + 4 + 6 + 7] = '\x7f';  // IFD0 far outside the block
+  struct Case {
+    const char* name;
+    std::string original, data;
+  };
+  const Case cases[] = {
+      {"Screenshot 2024-01-01.png", exif_jpeg, png},  // PNG data as it comes
+      {"no exif.jpg", plain_jpeg, plain_jpeg},        // nothing to carry
+      {"broken exif.jpg", broken_exif, plain_jpeg},   // the save goes on without it
+      {"not a jpeg.jpg", png, plain_jpeg},
+  };
+  for (const auto& c : cases) {
+    write_text(tmp.path() / c.name, c.original);
+    ASSERT_TRUE(save_final_image(tmp.str(c.name), base64_of(c.data))) << c.name;
+    EXPECT_EQ(read_text(tmp.path() / c.name), c.data) << c.name;
   }
 }
 

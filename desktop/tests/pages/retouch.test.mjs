@@ -55,6 +55,17 @@ async function openPhoto(p, photo = PHOTO) {
   await until(async () => (await p.state()).viewer, { what: 'the viewer' });
 }
 
+// Both viewer layers load `url` (or fail to), as the real program loads the
+// photo's own address.
+async function loadLayers(p, url) {
+  await p.page.evaluate((src) => Promise.all(['retouchBefore', 'retouchAfter'].map((id) => new Promise((resolve) => {
+    const img = document.getElementById(id);
+    img.onload = resolve;
+    img.onerror = resolve;
+    img.src = src;
+  }))), url);
+}
+
 test('single mode: the photo opens in the split view, a cancel changes nothing', { skip: skipReason }, async () => {
   const p = await openRetouch({ select_retouch_target: [{ ok: null }] });
   const start = await p.state();
@@ -197,11 +208,7 @@ test('saving draws the result and sends PNG for PNG and WebP sources, JPEG other
     await p.page.route(env.base + '/fx/photo.png', (r) => r.fulfill({ status: 200, contentType: 'image/png', body: png }));
     await openPhoto(p, photo);
     // The asset scheme is the program's; here the layers load a served copy.
-    await p.page.evaluate((url) => new Promise((resolve) => {
-      const after = document.getElementById('retouchAfter');
-      after.onload = resolve;
-      after.src = url;
-    }), env.base + '/fx/photo.png');
+    await loadLayers(p, env.base + '/fx/photo.png');
     await p.page.click('#retouchSave');
     await until(() => p.page.$eval('#retouchSaveDialog', (e) => !e.classList.contains('hidden')));
     assert.equal(await p.page.textContent('#retouchSaveDialog h3'), 'Overwrite Original?');
@@ -217,13 +224,28 @@ test('saving draws the result and sends PNG for PNG and WebP sources, JPEG other
 
   // A failed save alerts and keeps the photo open.
   const p = await openRetouch({ save_final_image: [{ err: 'Failed to save image to disk: busy' }] });
+  await p.page.route(env.base + '/fx/photo.png', (r) => r.fulfill({ status: 200, contentType: 'image/png', body: png }));
   await openPhoto(p);
+  await loadLayers(p, env.base + '/fx/photo.png');
   await p.page.click('#retouchSave');
   await until(() => p.page.$eval('#retouchSaveDialog', (e) => !e.classList.contains('hidden')));
   await p.page.click('#retouchSaveNow');
   await until(() => p.dialogs.length === 1);
   assert.deepEqual(p.dialogs, ['alert: Failed to save image. File might be in use.']);
   assert.ok((await p.state()).viewer);
+  await p.close();
+});
+
+test('a photo the viewer could not load counts as no photo: Save offers nothing', { skip: skipReason }, async () => {
+  const p = await openRetouch();
+  await p.page.route(env.base + '/fx/*', (r) => r.fulfill({ status: 200, contentType: 'image/png', body: 'not a png' }));
+  await openPhoto(p, '/studio/photos/IMG_20240101_120000 – broken.jpg');
+  await loadLayers(p, env.base + '/fx/broken.png');
+  await p.page.click('#retouchSave');
+  await until(() => p.dialogs.length === 1);
+  assert.deepEqual(p.dialogs, ['alert: No image loaded.']);
+  assert.ok(await p.page.$eval('#retouchSaveDialog', (e) => e.classList.contains('hidden')), 'no overwrite offered');
+  assert.deepEqual(await p.callsOf('save_final_image'), []);
   await p.close();
 });
 
@@ -291,6 +313,32 @@ test('batch mode: folder, refusal, progress to completion', { skip: skipReason }
   const polls = (await p.callsOf('get_bulk_progress')).length;
   await p.page.clock.runFor(2400);
   assert.equal((await p.callsOf('get_bulk_progress')).length, polls, 'polling has ended');
+  assert.ok((await p.state()).prompt);
+  await p.close();
+});
+
+test('batch mode: a run with failures says so, names the first ones and why', { skip: skipReason }, async () => {
+  const failures = [
+    { file: '/studio/event/day one/DSC_0042 Hochzeit – Kirche.jpg', reason: 'DSC_0042 Hochzeit – Kirche.jpg cannot be read as a photo' },
+    { file: '/studio/event/pano 20000.png', reason: 'pano 20000.png is too large to smooth (20000 × 20000)' },
+  ];
+  const p = await openRetouch({
+    select_retouch_target: [{ ok: '/studio/event' }],
+    bulk_process: [{ ok: { status: 'started', total: 6 } }],
+    get_bulk_progress: [{ ok: { current: 6, total: 6, status: 'completed', failed: 2, failures } }],
+  }, { clock: true });
+  await p.page.click('.retouch-mode');
+  await p.page.click('#retouchPrompt');
+  await until(async () => (await p.state()).bulkPanel, { what: 'the bulk panel' });
+  await p.page.click('#retouchStart');
+  await until(async () => (await p.callsOf('bulk_process')).length === 1);
+  await p.page.clock.runFor(800);
+  await until(async () => (await p.page.textContent('#retouchBulkText')) === 'Batch Processing Complete');
+  await p.page.clock.runFor(1000);
+  await until(() => p.dialogs.length === 1);
+  assert.equal(p.dialogs[0], 'alert: Finished with errors: 2 of 6 photos could not be retouched.\n' +
+    'DSC_0042 Hochzeit – Kirche.jpg: DSC_0042 Hochzeit – Kirche.jpg cannot be read as a photo\n' +
+    'pano 20000.png: pano 20000.png is too large to smooth (20000 × 20000)');
   assert.ok((await p.state()).prompt);
   await p.close();
 });

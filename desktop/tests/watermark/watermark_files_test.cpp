@@ -79,10 +79,20 @@ TEST_F(WatermarkCommands, EncodedPartEndsAtTheNextComma) {
     EXPECT_EQ(answer.value, target.string());
     EXPECT_EQ(read_text(target), kPhoto);
   }
-  // An empty encoded part is an empty file.
-  ASSERT_TRUE(batch("data:,", "empty.jpg", photos.string()).ok);
-  EXPECT_TRUE(fs::exists(photos / "Watermark/empty.jpg"));
-  EXPECT_EQ(fs::file_size(photos / "Watermark/empty.jpg"), 0u);
+}
+
+TEST_F(WatermarkCommands, AnEmptyImageIsRefusedAndTheFileStays) {
+  write_text(photos / "Watermark/IMG_20240101 copy.jpg", "an earlier copy");
+  for (const std::string url : {"data:,", "data:image/jpeg;base64,", "data:image/jpeg;base64,,more"}) {
+    SCOPED_TRACE(url);
+    auto answer = batch(url, "IMG_20240101 copy.jpg", photos.string());
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "Base64 Decode Error: the image data is empty");
+    EXPECT_EQ(read_text(photos / "Watermark/IMG_20240101 copy.jpg"), "an earlier copy");
+    // The missing name is not made either.
+    EXPECT_FALSE(batch(url, "Wedding_0001.jpg", photos.string()).ok);
+    EXPECT_FALSE(fs::exists(photos / "Watermark/Wedding_0001.jpg"));
+  }
 }
 
 TEST_F(WatermarkCommands, AnExistingFileIsReplacedAndKeepsItsMode) {

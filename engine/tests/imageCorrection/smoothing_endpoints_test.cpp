@@ -1,9 +1,11 @@
 // The smoothing endpoints through the real Engine: one photo into the single
 // result, and the bulk job over folder trees the tests write, with its order
 // of checks, progress, stop, output tree and overwrite mode.
+#include <sys/stat.h>
 #include <set>
 #include <thread>
 
+#include <png.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "../e2e/e2e_fixture.hpp"
@@ -20,7 +22,8 @@ namespace {
 class Smoothing : public EngineTest {
  protected:
   fs::path work_ = appdata_ / "work";
-  fs::path temp_ = appdata_ / "tmp";
+  // A backslash is a character of a Linux name: paths keep it both ways.
+  fs::path temp_ = appdata_ / "tmp\\files";
 
   void SetUp() override {
     fs::create_directories(temp_);
@@ -35,6 +38,27 @@ class Smoothing : public EngineTest {
     std::vector<std::uint8_t> bytes;
     cv::imencode(fs::path(relative).extension().string(), photo_like(width, height, seed), bytes);
     write_bytes(file, std::string(bytes.begin(), bytes.end()));
+    return file;
+  }
+  // A PNG of one flat colour (1 bit per pixel, so even 20000 x 20000 is a
+  // few kilobytes) that claims far more pixels than the smoothing takes.
+  fs::path flat_png(const std::string& relative, png_uint_32 width, png_uint_32 height) {
+    const fs::path file = work_ / relative;
+    fs::create_directories(file.parent_path());
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, out);
+    png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_color palette[] = {{180, 140, 120}, {0, 0, 0}};
+    png_set_PLTE(png, info, palette, 2);
+    png_write_info(png, info);
+    std::vector<png_byte> row((width + 7) / 8, 0);
+    for (png_uint_32 y = 0; y < height; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
     return file;
   }
   Json bulk(const Json& body) { return signed_json("POST", "bulk-process", body.dump()); }
@@ -59,8 +83,8 @@ class Smoothing : public EngineTest {
 };
 
 TEST_F(Smoothing, OnePhotoGoesToTheSingleResultInThePrivateFolder) {
-  EXPECT_EQ(progress().dump(), R"({"current":0,"total":0,"status":"idle"})");
-  const fs::path source = photo("portrait.jpg", 40, 30);
+  EXPECT_EQ(progress().dump(), R"({"current":0,"total":0,"status":"idle","failed":0,"failures":[]})");
+  const fs::path source = photo("back\\slash portrait.jpg", 40, 30);
   const fs::path single = temp_ / ("pelnara-" + std::to_string(::getuid())) / "Pelnara_Smooth.bmp";
   Json reply = signed_json("POST", "smooth-image", Json{{"file_path", source.string()}}.dump());
   EXPECT_EQ(reply.dump(), Json({{"status", true}, {"msg", "Successfull"}, {"file_path", single.string()}}).dump());
@@ -68,14 +92,37 @@ TEST_F(Smoothing, OnePhotoGoesToTheSingleResultInThePrivateFolder) {
   EXPECT_EQ(result.cols, 40);
   EXPECT_EQ(result.rows, 30);
   EXPECT_EQ(fs::status(single.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
 
-  // Unreadable photos and an empty path end as faults; the old result stays.
-  pelnara::testing::write_text(work_ / "fake.jpg", "text, not a photo");
-  for (const Json& body : {Json{{"file_path", (work_ / "fake.jpg").string()}}, Json::object()}) {
-    auto failed = signed_call("POST", "smooth-image", body.dump());
-    EXPECT_EQ(failed.status, 500) << body.dump() << failed.body;
+TEST_F(Smoothing, APhotoThatCannotBeSmoothedIsAnsweredWithItsReasonAndBlocksNothing) {
+  const fs::path single = temp_ / ("pelnara-" + std::to_string(::getuid())) / "Pelnara_Smooth.bmp";
+  pelnara::testing::write_text(work_ / "Scan 2024 – fake.jpg", "text, not a photo");
+  fs::create_directories(work_ / "folder.jpg");
+  ASSERT_EQ(::mkfifo((work_ / "x.jpg").c_str(), 0600), 0);
+  flat_png("DSC_0001 huge panorama.png", 20000, 20000);
+  struct Case {
+    std::string name, msg;
+  };
+  const Case cases[] = {
+      {"Scan 2024 – fake.jpg", "Scan 2024 – fake.jpg cannot be read as a photo"},
+      {"missing.jpg", "missing.jpg cannot be read: No such file or directory (os error 2)"},
+      {"folder.jpg", "folder.jpg is not a regular file"},
+      {"x.jpg", "x.jpg is not a regular file"},
+      {"DSC_0001 huge panorama.png", "DSC_0001 huge panorama.png is too large to smooth (20000 \u00d7 20000)"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto failed = signed_call("POST", "smooth-image", Json{{"file_path", (work_ / c.name).string()}}.dump());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    EXPECT_EQ(failed.status, 200) << c.name << failed.body;
+    EXPECT_EQ(failed.body, Json({{"status", false}, {"msg", c.msg}}).dump()) << c.name;
   }
-  EXPECT_EQ(cv::imread(single.string()).cols, 40);
+  EXPECT_FALSE(fs::exists(single)) << "nothing written for a refused photo";
+  // The pipe held no lock: the next photo is smoothed at once.
+  const fs::path source = photo("IMG_20240101_120000.png", 36, 24);
+  Json reply = signed_json("POST", "smooth-image", Json{{"file_path", source.string()}}.dump());
+  EXPECT_EQ(reply["status"], true) << reply.dump();
+  EXPECT_EQ(cv::imread(single.string()).cols, 36);
 }
 
 TEST_F(Smoothing, TheBulkRequestChecksInItsOrder) {
@@ -164,7 +211,15 @@ TEST_F(Smoothing, ABulkJobMirrorsTheTreeIntoItsOutputFolderAndASecondRunDoesNotE
     SCOPED_TRACE(run);
     EXPECT_EQ(bulk({{"path", work_.string()}, {"role", "smooth"}}).dump(), R"({"status":"started","total":6})");
     Json record = wait_end();
-    EXPECT_EQ(record.dump(), R"({"current":6,"total":6,"status":"completed"})");
+    // The photo that cannot be read still moves the count on, and is reported.
+    EXPECT_EQ(record.dump(),
+              Json({{"current", 6},
+                    {"total", 6},
+                    {"status", "completed"},
+                    {"failed", 1},
+                    {"failures", Json::array({Json{{"file", (work_ / "day two" / "broken.jpg").string()},
+                                                   {"reason", "broken.jpg cannot be read as a photo"}}})}})
+                  .dump());
     std::set<std::string> expected = sources;
     expected.insert(outputs.begin(), outputs.end());
     EXPECT_EQ(tree(work_), expected);
@@ -175,6 +230,41 @@ TEST_F(Smoothing, ABulkJobMirrorsTheTreeIntoItsOutputFolderAndASecondRunDoesNotE
     EXPECT_EQ(pelnara::testing::read_text(work_ / relative).rfind(signature, 0), 0u) << relative;
     EXPECT_EQ(cv::imread((work_ / relative).string()).size(), cv::Size(48, 32)) << relative;
   }
+}
+
+TEST_F(Smoothing, OnlyTrueOverwritesTheOriginals) {
+  const fs::path original = photo("Wedding_0001.jpg");
+  const std::string before = pelnara::testing::read_text(original);
+  const std::pair<Json, bool> cases[] = {
+      {true, true}, {"true", true}, {"TRUE", true}, {"True", true},   {false, false}, {"false", false},
+      {1, false},   {"yes", false}, {"1", false},   {nullptr, false}, {"", false},    {Json::object(), false},
+  };
+  for (const auto& [value, overwrites] : cases) {
+    pelnara::testing::write_text(original, before);
+    fs::remove_all(work_ / "Pelnara Retouch");
+    ASSERT_EQ(bulk({{"path", work_.string()}, {"role", "smooth"}, {"overwrite", value}})["status"], "started");
+    ASSERT_EQ(wait_end()["status"], "completed") << value.dump();
+    EXPECT_EQ(pelnara::testing::read_text(original) != before, overwrites) << value.dump();
+    EXPECT_EQ(fs::exists(work_ / "Pelnara Retouch" / "Wedding_0001.jpg"), !overwrites) << value.dump();
+  }
+}
+
+TEST_F(Smoothing, APhotoTooLargeIsPrintedCountedAsFailedAndTheJobGoesOn) {
+  // In walk order: a top photo, the huge one, then one below it.
+  photo("a first.jpg");
+  const fs::path huge = flat_png("day/b huge.png", 20000, 20000);
+  photo("day/deeper/c last.jpg");
+  EXPECT_EQ(bulk({{"path", work_.string()}, {"role", "smooth"}})["total"], 3);
+  const std::string reason = "b huge.png is too large to smooth (20000 \u00d7 20000)";
+  EXPECT_EQ(wait_end().dump(), Json({{"current", 3},
+                                     {"total", 3},
+                                     {"status", "completed"},
+                                     {"failed", 1},
+                                     {"failures", Json::array({Json{{"file", huge.string()}, {"reason", reason}}})}})
+                                   .dump());
+  EXPECT_TRUE(engine_->wait_for_output("Error processing " + huge.string() + ": " + reason + "\n", 5s))
+      << engine_->standard_output();
+  EXPECT_EQ(tree(work_ / "Pelnara Retouch"), (std::set<std::string>{"a first.jpg", "day/deeper/c last.jpg"}));
 }
 
 TEST_F(Smoothing, OverwriteReplacesEachPhotoInItsFormatAndAddsNothing) {
@@ -198,8 +288,14 @@ TEST_F(Smoothing, AFailedWriteIsPrintedAndTheCountMovesOnAtTheNextSuccess) {
   photo("x/deeper/c.jpg");
   fs::create_directories(work_ / "Pelnara Retouch" / "x" / "b.jpg");
   EXPECT_EQ(bulk({{"path", work_.string()}, {"role", "smooth"}})["total"], 3);
-  EXPECT_EQ(wait_end().dump(), R"({"current":3,"total":3,"status":"completed"})");
-  EXPECT_TRUE(engine_->wait_for_output("Error processing " + (work_ / "x" / "b.jpg").string() + ": ", 5s))
+  Json record = wait_end();
+  EXPECT_EQ(record["current"], 3);
+  EXPECT_EQ(record["status"], "completed");
+  EXPECT_EQ(record["failed"], 1);
+  ASSERT_EQ(record["failures"].size(), 1u) << record.dump();
+  EXPECT_EQ(record["failures"][0]["file"], (work_ / "x" / "b.jpg").string());
+  const std::string reason = record["failures"][0]["reason"];
+  EXPECT_TRUE(engine_->wait_for_output("Error processing " + (work_ / "x" / "b.jpg").string() + ": " + reason, 5s))
       << engine_->standard_output();
   EXPECT_TRUE(fs::exists(work_ / "Pelnara Retouch" / "x" / "deeper" / "c.jpg"));
   EXPECT_TRUE(fs::is_directory(work_ / "Pelnara Retouch" / "x" / "b.jpg"));

@@ -57,6 +57,12 @@ Result<void> replace_user_file_with(const std::filesystem::path& path, const Fil
 // The whole content of a regular file; the error text as for write_file_atomic.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The same, but anything other than a regular file (a named pipe, a device,
+// a folder) is refused with kNotRegularFile before a byte is read, so the
+// call never waits for a writer. Links are followed.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+
 // Writes all of `content` to the descriptor, again after a short write or
 // an interruption; the error text as for write_file_atomic.
 Result<void> write_all(int fd, std::string_view content);

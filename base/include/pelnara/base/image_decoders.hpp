@@ -50,6 +50,10 @@ struct JpegDecoding {
   std::function<unsigned(std::uint32_t width, std::uint32_t height)> scale_of;
 };
 
+// The header alone: nothing is decoded or allocated for the pixels, so a
+// caller can refuse a size before it decodes by any means.
+Result<JpegHeader> read_jpeg_header(std::FILE* file);
+
 // Reads the header, refuses an image over the limit, then decodes at the
 // chosen scale into the rows `allocate` gives for the scaled size.
 Result<JpegDecodeResult> decode_jpeg(std::FILE* file, const JpegDecoding& decoding, const RowsAllocator& allocate);
@@ -75,6 +79,9 @@ struct PngDecodeResult {
   PngHeader header;
   int channels;  // after the transforms
 };
+
+// The header alone, as read_jpeg_header.
+Result<PngHeader> read_png_header(std::FILE* file);
 
 // 8 bits per channel: palettes expanded to RGB, low-depth grey to 8 bits,
 // 16-bit samples scaled (not cut) to 8; interlaced images read whole.
