@@ -3,7 +3,8 @@
 #   pelnara_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LABEL unit|e2e|gui]
 #                     [INCLUDES <dirs...>] [DEFINES <defs...>])
 #     A GoogleTest program whose tests CTest discovers, labelled (default
-#     "unit") so that `ctest -L unit` is the fast loop.
+#     "unit") so that `ctest -L unit` is the fast loop. In the sanitizer
+#     build it fills freed memory (tests/support/cpp/src/sanitizer_options.cpp).
 #
 #   pelnara_add_fuzzer(<target> SOURCES <files...> [LIBS <libs...>] [ARGS <args...>]
 #                      [CORPUS <generator target>] [TIMEOUT <seconds>])
@@ -20,6 +21,9 @@ function(pelnara_add_gtest target)
     set(T_LABEL unit)
   endif()
   add_executable(${target} ${T_SOURCES})
+  if(PELNARA_SANITIZE)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/cpp/src/sanitizer_options.cpp)
+  endif()
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest_main)
   if(T_INCLUDES)
     target_include_directories(${target} PRIVATE ${T_INCLUDES})
