@@ -131,8 +131,7 @@ bool is_key(const std::uint8_t* key, const char* name) { return std::memcmp(key,
 // the keys that mark a transparent composite. Documents of 16 or 32 bits
 // keep their layers in an "Lr16"/"Lr32" block among the tagged blocks after
 // the global mask, with an empty layer info before it.
-Result<void> read_layer_section(Cursor& in, std::uint64_t end, bool psb, DocumentInfo& info,
-                                TransparencyMarks& marks) {
+Result<void> read_layer_section(Cursor& in, std::uint64_t end, bool psb, DocumentInfo& info, TransparencyMarks& marks) {
   unsigned width = psb ? 8 : 4;
   if (end - in.offset() < width) return {};
   auto layer_info_end = in.section(width, "layer info");
@@ -312,9 +311,7 @@ struct CompositeReader::State {
 
   // The stored channel of a used one: the colours are the first, the alpha
   // may lie after saved selections.
-  unsigned stored_channel(unsigned used) const {
-    return used < info.color_channels() ? used : info.alpha_channel;
-  }
+  unsigned stored_channel(unsigned used) const { return used < info.color_channels() ? used : info.alpha_channel; }
   std::size_t stored_row_bytes = 0;
   std::uint64_t data_start = 0;
   std::uint32_t next_row = 0;

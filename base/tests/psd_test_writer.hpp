@@ -113,7 +113,7 @@ inline std::string write_psd(const PsdSpec& spec) {
     put(layers, 0, 2);
   }
   if (!spec.layer_keys.empty()) {
-    if (layers.empty()) put(layers, 0, wide);  // empty layer info
+    if (layers.empty()) put(layers, 0, wide);                               // empty layer info
     if (!spec.layer_count || !spec.layer_count_in_lr16) put(layers, 0, 4);  // empty global mask
     for (const auto& key : spec.layer_keys) {
       layers += "8BIM" + key;

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     std::uint16_t mode, depth, channels;
     bool rle, psb, lr16;
     std::int16_t layers;
-    const char* layer_key = nullptr;        // an empty tagged block, such as "Mtrn"
+    const char* layer_key = nullptr;         // an empty tagged block, such as "Mtrn"
     std::vector<std::uint32_t> alpha_ids{};  // resource 1053
   } seeds[] = {
       {3, 8, 3, true, false, false, 0},  {3, 8, 4, true, false, false, -1},  {3, 8, 3, false, false, false, 1},
@@ -29,15 +29,17 @@ int main(int argc, char** argv) {
       {0, 1, 1, true, false, false, 0},  {2, 8, 1, true, false, false, 0},   {2, 8, 1, false, true, false, 0},
       {9, 8, 3, true, false, false, 0},  {9, 16, 4, false, false, true, -1}, {8, 8, 2, true, false, false, -1},
       {7, 8, 4, true, false, false, 0},  {1, 32, 2, false, false, true, -1}, {3, 32, 3, true, true, false, 0},
-      // The other markings of a transparent composite, and saved selections.
-      {3, 8, 4, true, false, false, 2, "Mtrn"},
-      {3, 16, 4, false, false, true, 1, "Mt16"},
-      {1, 32, 2, true, true, true, 1, "Mt32"},
-      {3, 8, 5, true, false, false, 0, nullptr, {3, 0}},
+  };
+  // The other markings of a transparent composite, and saved selections.
+  const Seed marked[] = {
+      {3, 8, 4, true, false, false, 2, "Mtrn"},          {3, 16, 4, false, false, true, 1, "Mt16"},
+      {1, 32, 2, true, true, true, 1, "Mt32"},           {3, 8, 5, true, false, false, 0, nullptr, {3, 0}},
       {1, 8, 3, false, true, false, 0, nullptr, {2, 5}},
   };
+  std::vector<Seed> all(std::begin(seeds), std::end(seeds));
+  all.insert(all.end(), std::begin(marked), std::end(marked));
   int n = 0;
-  for (const auto& s : seeds) {
+  for (const auto& s : all) {
     PsdSpec spec;
     spec.mode = s.mode, spec.depth = s.depth, spec.rle = s.rle, spec.psb = s.psb;
     spec.width = 11, spec.height = 5;

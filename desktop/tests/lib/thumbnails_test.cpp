@@ -111,7 +111,8 @@ TEST(Thumbnails, CameraAndPhoneNamesAllGetTheirThumbnails) {
   for (const std::string name : names) {
     ASSERT_GE(name.size(), 8u);
     ASSERT_LE(name.size(), 40u);
-    const cv::Mat photo = testing::photo_like(300 + static_cast<int>(name.size()), 200, static_cast<unsigned>(name.size()));
+    const cv::Mat photo =
+        testing::photo_like(300 + static_cast<int>(name.size()), 200, static_cast<unsigned>(name.size()));
     if (name.ends_with(".png") || name.ends_with(".PNG")) write_png(dir.str(name), photo);
     else if (name.ends_with(".webp")) write_text(dir.str(name), *encode_lossless_webp(photo));
     else write_jpeg(dir.str(name), photo);
@@ -136,9 +137,13 @@ TEST(Thumbnails, CameraAndPhoneNamesAllGetTheirThumbnails) {
 
 // A view into a name is never taken of a temporary copy of it.
 template <typename T>
-concept extension_of = requires(T&& name) { file_extension(std::forward<T>(name)); };
+concept extension_of = requires(T&& name) {
+  file_extension(std::forward<T>(name));
+};
 template <typename T>
-concept name_of = requires(T&& path) { file_name(std::forward<T>(path)); };
+concept name_of = requires(T&& path) {
+  file_name(std::forward<T>(path));
+};
 static_assert(extension_of<const std::string&> && extension_of<std::string_view> && extension_of<const char*>);
 static_assert(!extension_of<std::string> && !extension_of<const std::string>);
 static_assert(name_of<std::string&> && name_of<std::string_view> && !name_of<std::string>);
@@ -186,8 +191,7 @@ TEST(Thumbnails, SomethingElseNamedThumbsListsThePhotosWithoutThumbnails) {
     const std::string console = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(names_of(*reply, "original"), (std::vector<std::string>{"IMG_20240101.jpg", "Wedding_0001.png"}));
-    EXPECT_EQ(names_of(*reply, "thumb"),
-              (std::vector<std::string>{"IMG_20240101.jpg.webp", "Wedding_0001.png.webp"}));
+    EXPECT_EQ(names_of(*reply, "thumb"), (std::vector<std::string>{"IMG_20240101.jpg.webp", "Wedding_0001.png.webp"}));
     EXPECT_EQ(made, 0);
     EXPECT_EQ(console, "Thumbnails not made in " + dir.str() + ": " + thumbs + " is not a folder\n");
     if (std::string_view(kind) == "file") {
