@@ -328,10 +328,9 @@ Result<nlohmann::json> get_thumbnails(const std::string& folder_path, const Task
   const std::string thumbs = child_path(folder_path, ".thumbs");
   // Something other than a folder in its place (a file, a FIFO, a dangling
   // link) is the user's and stays: the photos are listed without thumbnails.
-  struct stat entry {
-  }, target{};
-  const bool blocked =
-      ::lstat(thumbs.c_str(), &entry) == 0 && (::stat(thumbs.c_str(), &target) != 0 || !S_ISDIR(target.st_mode));
+  struct stat entry {};
+  const bool present = ::lstat(thumbs.c_str(), &entry) == 0;
+  const bool blocked = present && (::stat(thumbs.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode));
   if (blocked) {
     py_bridge::console_line("Thumbnails not made in " + base::utf8_lossy(folder_path) + ": " +
                             base::utf8_lossy(thumbs) + " is not a folder");
