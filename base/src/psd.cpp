@@ -146,10 +146,12 @@ Result<void> read_layer_section(Cursor& in, std::uint64_t end, bool psb, Documen
   }
   in.seek(*layer_info_end);
   if (end - in.offset() < 4) return {};
-  auto mask_end = in.section(4, "global layer mask");
-  if (!mask_end) return fail(mask_end.error());
-  if (*mask_end > end) return fail("PSD global layer mask is longer than its section");
-  in.seek(*mask_end);
+  auto mask_length = in.number(4, "global layer mask");
+  if (!mask_length) return fail(mask_length.error());
+  // Once the count is known, a damaged rest of the section only hides the keys.
+  if (*mask_length > end - in.offset())
+    return counted ? Result<void>{} : fail("PSD global layer mask is longer than its section");
+  in.seek(in.offset() + *mask_length);
   // Tagged blocks are read as far as they are whole; what follows a damaged
   // one is not looked at.
   while (end - in.offset() >= 12) {
@@ -264,7 +266,7 @@ unsigned DocumentInfo::samples_per_pixel(PixelFormat format) const {
 
 Result<void> MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return fail("read past the end of the data");
-  std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());  // an empty span may hold null
   return {};
 }
 

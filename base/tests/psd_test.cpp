@@ -346,6 +346,25 @@ TEST(PsdReader, TheAlphaIdentifiersPlaceTheTransparency) {
   }
 }
 
+// The keys are looked for after the layer count; a damaged global mask or
+// tagged block there hides them, but the count stays as read.
+TEST(PsdReader, ADamagedRestOfTheLayerSectionKeepsTheLayerCount) {
+  for (std::uint32_t mask_length : {0xFFFFFF00u, 13u}) {
+    SCOPED_TRACE(mask_length);
+    auto s = spec(3, 8, 4, true, 9, 2);
+    s.layer_count = -1;
+    s.layer_keys = {"Patt"};
+    std::string file = write_psd(s);
+    const auto at = file.find("8BIMPatt");
+    ASSERT_NE(at, std::string::npos);
+    for (int k = 0; k < 4; ++k) file[at - 4 + k] = static_cast<char>(mask_length >> (24 - 8 * k));
+    auto out = decode(file, PixelFormat::rgba);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->info.layer_count, -1);
+    EXPECT_TRUE(out->info.has_alpha);
+  }
+}
+
 TEST(PsdReader, LabFollowsTheCieFormulas) {
   auto anchor = cie_lab_to_srgb(30, 20, -50);
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(anchor[k], (std::array{57, 62, 150})[k], 1) << k;
