@@ -3,7 +3,8 @@
 #   pelnara_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LABEL unit|e2e|gui]
 #                     [INCLUDES <dirs...>] [DEFINES <defs...>])
 #     A GoogleTest program whose tests CTest discovers, labelled (default
-#     "unit") so that `ctest -L unit` is the fast loop.
+#     "unit") so that `ctest -L unit` is the fast loop. In the sanitizer
+#     build its tests run with freed memory filled.
 #
 #   pelnara_add_fuzzer(<target> SOURCES <files...> [LIBS <libs...>] [ARGS <args...>]
 #                      [CORPUS <generator target>] [TIMEOUT <seconds>])
@@ -27,7 +28,14 @@ function(pelnara_add_gtest target)
   if(T_DEFINES)
     target_compile_definitions(${target} PRIVATE ${T_DEFINES})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${T_LABEL})
+  set(environment "")
+  if(PELNARA_SANITIZE)
+    # Freed memory is overwritten, so that a read through a dangling view or
+    # pointer gives wrong bytes even where ASan cannot see the read itself
+    # (inside a library built without it, such as ICU or libjpeg).
+    set(environment ENVIRONMENT ASAN_OPTIONS=max_free_fill_size=4096)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${T_LABEL} ${environment})
 endfunction()
 
 function(pelnara_add_fuzzer target)

@@ -66,9 +66,22 @@ class Cursor {
   std::uint64_t offset_ = 0;
 };
 
-// Image resources hold the resolution and the palette's transparent entry.
-// They never affect the pixels, so a damaged entry ends the scan quietly.
-Result<void> read_resources(Cursor& in, std::uint64_t end, DocumentInfo& info) {
+// What the file says about the composite's transparency, apart from the
+// layer count.
+struct TransparencyMarks {
+  // "Mtrn", "Mt16" or "Mt32" among the layer section's tagged blocks.
+  bool merged_transparency = false;
+  // The alpha identifiers (resource 1053), one per extra channel in order;
+  // 0 marks the transparency, other values saved selections.
+  std::vector<std::uint32_t> alpha_ids;
+};
+
+// Most channels a document may have: no more identifiers are of use.
+constexpr unsigned kMaxChannels = 56;
+
+// Image resources hold the resolution, the palette's transparent entry and
+// the alpha identifiers. A damaged entry ends the scan quietly.
+Result<void> read_resources(Cursor& in, std::uint64_t end, DocumentInfo& info, TransparencyMarks& marks) {
   while (end - in.offset() >= 12) {
     std::array<std::uint8_t, 7> head{};
     if (auto r = in.take(head, "image resources"); !r) return r;
@@ -89,6 +102,11 @@ Result<void> read_resources(Cursor& in, std::uint64_t end, DocumentInfo& info) {
       auto index = in.number(2, "transparency index");
       if (!index) return fail(index.error());
       if (*index < 256) info.transparent_index = static_cast<std::uint16_t>(*index);
+    } else if (id == 1053 && *size % 4 == 0) {
+      Bytes ids(static_cast<std::size_t>(std::min<std::uint64_t>(*size / 4, kMaxChannels) * 4));
+      if (auto r = in.take(ids, "alpha identifiers"); !r) return r;
+      marks.alpha_ids.clear();
+      for (std::size_t i = 0; i < ids.size(); i += 4) marks.alpha_ids.push_back(be32(ids.data() + i));
     }
     std::uint64_t next = data_at + *size + (*size & 1);
     if (next > end) break;
@@ -107,48 +125,75 @@ bool has_long_length(const std::uint8_t* key) {
   return false;
 }
 
-// The layer and mask section is skipped; only its signed layer count is read.
-// Documents of 16 or 32 bits keep their layers in an "Lr16"/"Lr32" block
-// after the global mask, with an empty layer info before it.
-Result<void> read_layer_count(Cursor& in, std::uint64_t end, bool psb, DocumentInfo& info) {
+bool is_key(const std::uint8_t* key, const char* name) { return std::memcmp(key, name, 4) == 0; }
+
+// The layer and mask section is skipped but for its signed layer count and
+// the keys that mark a transparent composite. Documents of 16 or 32 bits
+// keep their layers in an "Lr16"/"Lr32" block among the tagged blocks after
+// the global mask, with an empty layer info before it.
+Result<void> read_layer_section(Cursor& in, std::uint64_t end, bool psb, DocumentInfo& info, TransparencyMarks& marks) {
   unsigned width = psb ? 8 : 4;
   if (end - in.offset() < width) return {};
   auto layer_info_end = in.section(width, "layer info");
   if (!layer_info_end) return fail(layer_info_end.error());
   if (*layer_info_end > end) return fail("PSD layer info is longer than its section");
+  bool counted = false;
   if (*layer_info_end - in.offset() >= 2) {
     auto count = in.number(2, "layer count");
     if (!count) return fail(count.error());
     info.layer_count = static_cast<std::int16_t>(*count);
-    return {};
+    counted = true;
   }
   in.seek(*layer_info_end);
   if (end - in.offset() < 4) return {};
-  auto mask_end = in.section(4, "global layer mask");
-  if (!mask_end) return fail(mask_end.error());
-  if (*mask_end > end) return fail("PSD global layer mask is longer than its section");
-  in.seek(*mask_end);
+  auto mask_length = in.number(4, "global layer mask");
+  if (!mask_length) return fail(mask_length.error());
+  // Once the count is known, a damaged rest of the section only hides the keys.
+  if (*mask_length > end - in.offset())
+    return counted ? Result<void>{} : fail("PSD global layer mask is longer than its section");
+  in.seek(in.offset() + *mask_length);
+  // Tagged blocks are read as far as they are whole; what follows a damaged
+  // one is not looked at.
   while (end - in.offset() >= 12) {
     std::array<std::uint8_t, 8> head{};
     if (auto r = in.take(head, "layer blocks"); !r) return r;
-    if (std::memcmp(head.data(), "8BIM", 4) != 0 && std::memcmp(head.data(), "8B64", 4) != 0) break;
-    unsigned length_width = psb && has_long_length(head.data() + 4) ? 8 : 4;
+    if (!is_key(head.data(), "8BIM") && !is_key(head.data(), "8B64")) break;
+    const std::uint8_t* key = head.data() + 4;
+    unsigned length_width = psb && has_long_length(key) ? 8 : 4;
     if (end - in.offset() < length_width) break;
     auto block_end = in.section(length_width, "layer blocks");
     if (!block_end) return fail(block_end.error());
     if (*block_end > end) break;
-    const std::uint8_t* key = head.data() + 4;
-    if ((std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0 ||
-         std::memcmp(key, "Layr", 4) == 0) &&
+    if (is_key(key, "Mtrn") || is_key(key, "Mt16") || is_key(key, "Mt32")) marks.merged_transparency = true;
+    if (!counted && (is_key(key, "Lr16") || is_key(key, "Lr32") || is_key(key, "Layr")) &&
         *block_end - in.offset() >= 2) {
       auto count = in.number(2, "layer count");
       if (!count) return fail(count.error());
       info.layer_count = static_cast<std::int16_t>(*count);
-      return {};
+      counted = true;
     }
     in.seek(*block_end);
   }
   return {};
+}
+
+// The stored channel that holds the composite's transparency, or none. A
+// negative layer count or the merged-transparency keys make it the first
+// extra channel. Without layers an extra channel is the transparency unless
+// the alpha identifiers call every extra channel a saved selection; where
+// they name the transparency, it is the channel at that place. Multichannel
+// documents have only colour channels, bitmaps no transparency.
+std::optional<unsigned> transparency_channel(const DocumentInfo& info, const TransparencyMarks& marks) {
+  const unsigned colours = info.color_channels();
+  if (info.mode == ColorMode::bitmap || info.channels <= colours) return std::nullopt;
+  if (info.layer_count < 0 || marks.merged_transparency) return colours;
+  if (info.layer_count > 0 || info.mode == ColorMode::multichannel) return std::nullopt;
+  const std::size_t extra = info.channels - colours;
+  const std::size_t listed = std::min(marks.alpha_ids.size(), extra);
+  if (listed == 0) return colours;
+  for (std::size_t place = 0; place < listed; ++place)
+    if (marks.alpha_ids[place] == 0) return colours + static_cast<unsigned>(place);
+  return std::nullopt;
 }
 
 std::uint8_t scale16(std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
@@ -221,7 +266,7 @@ unsigned DocumentInfo::samples_per_pixel(PixelFormat format) const {
 
 Result<void> MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return fail("read past the end of the data");
-  std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());  // an empty span may hold null
   return {};
 }
 
@@ -266,6 +311,10 @@ struct CompositeReader::State {
   ByteSource* source = nullptr;
   DocumentInfo info;
   unsigned used_channels = 0;  // colour channels plus alpha
+
+  // The stored channel of a used one: the colours are the first, the alpha
+  // may lie after saved selections.
+  unsigned stored_channel(unsigned used) const { return used < info.color_channels() ? used : info.alpha_channel; }
   std::size_t stored_row_bytes = 0;
   std::uint64_t data_start = 0;
   std::uint32_t next_row = 0;
@@ -499,22 +548,27 @@ Result<CompositeReader> CompositeReader::open(ByteSource& source) {
 
   auto resources_end = in.section(4, "image resources");
   if (!resources_end) return fail(resources_end.error());
-  if (auto r = read_resources(in, *resources_end, info); !r) return fail(r.error());
+  TransparencyMarks marks;
+  if (auto r = read_resources(in, *resources_end, info, marks); !r) return fail(r.error());
 
   auto layers_end = in.section(info.large_document ? 8 : 4, "layer and mask information");
   if (!layers_end) return fail(layers_end.error());
-  if (auto r = read_layer_count(in, *layers_end, info.large_document, info); !r) return fail(r.error());
+  if (auto r = read_layer_section(in, *layers_end, info.large_document, info, marks); !r) return fail(r.error());
   in.seek(*layers_end);
 
-  info.has_alpha = info.layer_count < 0 && info.mode != ColorMode::bitmap && info.channels > info.color_channels();
+  const auto alpha = transparency_channel(info, marks);
+  info.has_alpha = alpha.has_value();
+  info.alpha_channel = static_cast<std::uint16_t>(alpha.value_or(0));
   state->used_channels = info.color_channels() + (info.has_alpha ? 1 : 0);
   state->stored_row_bytes = info.depth == 1 ? (std::size_t{info.width} + 7) / 8 : std::size_t{info.width} * (info.depth / 8);
 
   auto compression = in.number(2, "image data");
   if (!compression) return fail(compression.error());
-  std::uint64_t used = state->used_channels, rows = info.height;
+  // The channels up to the last one used: saved selections before the
+  // transparency are passed over, but lie in the way.
+  std::uint64_t spanned = state->stored_channel(state->used_channels - 1) + 1, rows = info.height;
   if (*compression == 0) {
-    if (used * rows * state->stored_row_bytes > in.remaining()) return fail("PSD file is truncated (image data)");
+    if (spanned * rows * state->stored_row_bytes > in.remaining()) return fail("PSD file is truncated (image data)");
   } else if (*compression == 1) {
     info.rle = true;
     unsigned entry = info.large_document ? 4 : 2;
@@ -525,10 +579,10 @@ Result<CompositeReader> CompositeReader::open(ByteSource& source) {
     std::uint64_t least = 2 * ((state->stored_row_bytes + 127) / 128);
     std::uint64_t data_start = in.offset() + table;
     std::uint64_t data_left = source.size() - data_start;
-    Bytes raw(static_cast<std::size_t>(used * rows * entry));
+    Bytes raw(static_cast<std::size_t>(spanned * rows * entry));
     if (auto r = in.take(raw, "row lengths"); !r) return fail(r.error());
-    state->row_lengths.resize(static_cast<std::size_t>(used * rows));
-    state->planes.resize(state->used_channels);
+    state->row_lengths.resize(static_cast<std::size_t>(spanned * rows));
+    state->planes.resize(static_cast<std::size_t>(spanned));
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < state->row_lengths.size(); ++i) {
       std::uint32_t length = entry == 2 ? be16(raw.data() + 2 * i) : be32(raw.data() + 4 * i);
@@ -569,13 +623,14 @@ Result<void> CompositeReader::read_row(std::span<std::uint8_t> out, PixelFormat 
   const bool exact = s.needs_levels(format);
   std::uint32_t y = s.next_row;
   for (unsigned c = 0; c < s.used_channels; ++c) {
+    const unsigned stored = s.stored_channel(c);
     if (info.rle) {
-      std::uint32_t length = s.row_lengths[std::size_t{c} * info.height + y];
-      auto bytes = s.rle_bytes(s.planes[c], length);
+      std::uint32_t length = s.row_lengths[std::size_t{stored} * info.height + y];
+      auto bytes = s.rle_bytes(s.planes[stored], length);
       if (!bytes) return fail(bytes.error());
       if (auto r = s.unpack(*bytes, length, y); !r) return r;
     } else {
-      std::uint64_t at = s.data_start + (std::uint64_t{c} * info.height + y) * s.stored_row_bytes;
+      std::uint64_t at = s.data_start + (std::uint64_t{stored} * info.height + y) * s.stored_row_bytes;
       if (auto r = s.source->read(at, s.stored_row); !r) return r;
     }
     if (exact) s.to_levels(c);

@@ -187,6 +187,41 @@ std::vector<ModeCase> mode_cases() {
   a32.layer_count = -1;
   for (auto& v : a32.float_planes[3]) v = std::clamp(v, 0.0f, 1.0f);
   cases.push_back({"rgba32", a32, linear_rgb, 4, 3, 1});
+
+  // Photoshop's other markings of a transparent composite: the merged
+  // transparency keys beside layers, or an extra channel without layers.
+  auto mtrn = spec(3, 8, 4, true);
+  mtrn.layer_count = 3;
+  mtrn.layer_keys = {"Mtrn"};
+  cases.push_back({"rgba_mtrn_beside_layers", mtrn, rgba, 4, 3});
+  auto mt16 = spec(3, 16, 4, false);
+  mt16.layer_count = 2;
+  mt16.layer_count_in_lr16 = true;
+  mt16.layer_keys = {"Mt16"};
+  cases.push_back({"rgba16_mt16_after_lr16", mt16, rgba, 4, 3});
+  auto mt32 = spec(3, 32, 4, true);
+  mt32.psb = true;
+  mt32.layer_count = 1;
+  mt32.layer_count_in_lr16 = true;
+  mt32.layer_keys = {"Patt", "Mt32"};
+  for (auto& v : mt32.float_planes[3]) v = std::clamp(v, 0.0f, 1.0f);
+  cases.push_back({"psb_rgba32_mt32", mt32, linear_rgb, 4, 3, 1});
+  cases.push_back({"rgba_no_layer_section", spec(3, 8, 4, true), rgba, 4, 3});
+  auto grey_zero = spec(1, 8, 2, false);
+  grey_zero.layer_count = 0;
+  cases.push_back({"grey_alpha_zero_layers", grey_zero, grey_alpha, 2, 1});
+  auto listed = spec(9, 16, 4, true);
+  listed.alpha_ids = std::vector<std::uint32_t>{0};
+  cases.push_back({"lab16_alpha_listed_as_transparency", listed, lab, 4, 3, 1});
+  // Saved selections: identifiers above 0 only, or layers without the keys.
+  auto selections = spec(3, 8, 5, true);
+  selections.alpha_ids = std::vector<std::uint32_t>{7, 9};
+  cases.push_back({"rgb_saved_selections_without_layers", selections, rgb, 3});
+  auto layered = spec(3, 8, 4, false);
+  layered.layer_count = 4;
+  layered.alpha_ids = std::vector<std::uint32_t>{0};
+  layered.layer_keys = {"Patt", "Txt2"};
+  cases.push_back({"rgb_layers_without_the_keys", layered, rgb, 3});
   return cases;
 }
 
@@ -194,6 +229,7 @@ std::vector<ModeCase> mode_cases() {
 // the stored colours, matte and all.
 std::string without_transparency(PsdSpec s) {
   s.layer_count = 1;
+  s.layer_keys.clear();
   return write_psd(s);
 }
 
@@ -265,6 +301,68 @@ TEST(PsdReader, RemovesTheWhiteMatteOfAHalfTransparentLayer) {
             (std::vector<int>{255, 0, 0, 128, 255, 255, 255, 0}));
   auto rgb = decode(file, PixelFormat::rgb);
   EXPECT_EQ(std::vector<int>(rgb->pixels.begin(), rgb->pixels.end()), (std::vector<int>{255, 127, 127, 255, 255, 255}));
+}
+
+// Without layers the alpha identifiers name the transparency's place among
+// the extra channels; the saved selections around it are passed over.
+TEST(PsdReader, TheAlphaIdentifiersPlaceTheTransparency) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint32_t>> ids;
+    std::optional<unsigned> alpha;  // plane of the transparency
+  } cases[] = {
+      {"no resource", std::nullopt, 3},
+      {"an empty resource", std::vector<std::uint32_t>{}, 3},
+      {"transparency first", std::vector<std::uint32_t>{0, 4}, 3},
+      {"transparency after a selection", std::vector<std::uint32_t>{4, 0}, 4},
+      {"transparency after two selections", std::vector<std::uint32_t>{2, 4, 0}, 5},
+      {"selections only", std::vector<std::uint32_t>{2, 4, 6}, std::nullopt},
+      {"an identifier past the channels", std::vector<std::uint32_t>{2, 4, 6, 0}, std::nullopt},
+  };
+  for (bool rle : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (rle ? ", PackBits" : ", raw"));
+      const PsdSpec picture = spec(3, 8, 6, rle, 40, 3);
+      PsdSpec stored = picture;
+      stored.alpha_ids = c.ids;
+      if (c.alpha) pelnara::test::matte_against_white(stored, 3, *c.alpha);
+      auto out = decode(write_psd(stored), PixelFormat::rgba);
+      ASSERT_TRUE(out) << out.error();
+      ASSERT_EQ(out->info.has_alpha, c.alpha.has_value());
+      if (c.alpha) {
+        EXPECT_EQ(out->info.alpha_channel, *c.alpha);
+      }
+      for (std::size_t i = 0; i < std::size_t{picture.width} * picture.height; ++i) {
+        const std::uint8_t* got = &out->pixels[i * 4];
+        const int alpha = c.alpha ? s8(picture, *c.alpha, i) : 255;
+        ASSERT_EQ(got[3], alpha) << "pixel " << i;
+        for (unsigned k = 0; k < 3; ++k) {
+          // Matted colours come back premultiplied by their alpha within one.
+          const double error = std::abs(int(got[k]) - s8(c.alpha ? picture : stored, k, i)) * alpha / 255.0;
+          ASSERT_LE(error, c.alpha ? 1.0 : 0.0) << "pixel " << i << " channel " << k;
+        }
+      }
+    }
+  }
+}
+
+// The keys are looked for after the layer count; a damaged global mask or
+// tagged block there hides them, but the count stays as read.
+TEST(PsdReader, ADamagedRestOfTheLayerSectionKeepsTheLayerCount) {
+  for (std::uint32_t mask_length : {0xFFFFFF00u, 13u}) {
+    SCOPED_TRACE(mask_length);
+    auto s = spec(3, 8, 4, true, 9, 2);
+    s.layer_count = -1;
+    s.layer_keys = {"Patt"};
+    std::string file = write_psd(s);
+    const auto at = file.find("8BIMPatt");
+    ASSERT_NE(at, std::string::npos);
+    for (int k = 0; k < 4; ++k) file[at - 4 + k] = static_cast<char>(mask_length >> (24 - 8 * k));
+    auto out = decode(file, PixelFormat::rgba);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->info.layer_count, -1);
+    EXPECT_TRUE(out->info.has_alpha);
+  }
 }
 
 TEST(PsdReader, LabFollowsTheCieFormulas) {

@@ -1,5 +1,6 @@
 // A small PSD/PSB writer for test fixtures: composite image data only, with
-// an optional layer count (no layer records) and a few image resources.
+// an optional layer count (no layer records), empty tagged blocks in the
+// layer section and a few image resources.
 #pragma once
 #include <bit>
 #include <cmath>
@@ -23,6 +24,9 @@ struct PsdSpec {
   bool rle = true;
   std::optional<std::int16_t> layer_count;
   bool layer_count_in_lr16 = false;  // as written for 16-bit documents
+  // Keys of empty tagged blocks after the global mask ("Mtrn", ...).
+  std::vector<std::string> layer_keys;
+  std::optional<std::vector<std::uint32_t>> alpha_ids;  // resource 1053
   std::optional<double> dpi;
   std::vector<std::uint8_t> palette;  // colour mode data: 768 bytes planar for indexed
   std::optional<std::uint16_t> transparent_index;
@@ -85,6 +89,13 @@ inline std::string write_psd(const PsdSpec& spec) {
     put(resources, 2, 4);
     put(resources, *spec.transparent_index, 2);
   }
+  if (spec.alpha_ids) {
+    resources += "8BIM";
+    put(resources, 1053, 2);
+    put(resources, 0, 2);
+    put(resources, spec.alpha_ids->size() * 4, 4);
+    for (auto id : *spec.alpha_ids) put(resources, id, 4);
+  }
   put(s, resources.size(), 4);
   s += resources;
 
@@ -100,6 +111,15 @@ inline std::string write_psd(const PsdSpec& spec) {
     put(layers, 4, wide);
     put(layers, static_cast<std::uint16_t>(*spec.layer_count), 2);
     put(layers, 0, 2);
+  }
+  if (!spec.layer_keys.empty()) {
+    if (layers.empty()) put(layers, 0, wide);                               // empty layer info
+    if (!spec.layer_count || !spec.layer_count_in_lr16) put(layers, 0, 4);  // empty global mask
+    for (const auto& key : spec.layer_keys) {
+      layers += "8BIM" + key;
+      bool long_length = key == "Mtrn" || key == "Mt16" || key == "Mt32";
+      put(layers, 0, spec.psb && long_length ? 8 : 4);
+    }
   }
   put(s, layers.size(), wide);
   s += layers;
@@ -137,13 +157,14 @@ inline std::string write_psd(const PsdSpec& spec) {
 
 // Mattes the colour channels against white as Photoshop stores a document
 // with transparency: stored = colour * a + white * (1 - a), where the alpha
-// is the plane after the colour channels and white is the full level (the
-// neutral level for a and b of Lab).
-inline void matte_against_white(PsdSpec& spec, unsigned colour_channels) {
+// is the given plane (by default the one after the colour channels) and
+// white is the full level (the neutral level for a and b of Lab).
+inline void matte_against_white(PsdSpec& spec, unsigned colour_channels, std::optional<unsigned> alpha_plane = {}) {
+  const unsigned alpha = alpha_plane.value_or(colour_channels);
   if (spec.depth == 32) {
     auto& p = spec.float_planes;
-    for (std::size_t i = 0; i < p[colour_channels].size(); ++i) {
-      float a = p[colour_channels][i];
+    for (std::size_t i = 0; i < p[alpha].size(); ++i) {
+      float a = p[alpha][i];
       for (unsigned c = 0; c < colour_channels; ++c) p[c][i] = p[c][i] * a + (1 - a);
     }
     return;
@@ -151,8 +172,8 @@ inline void matte_against_white(PsdSpec& spec, unsigned colour_channels) {
   double full = spec.depth == 16 ? 65535 : 255;
   double neutral = spec.depth == 16 ? 32768 : 128;
   auto& p = spec.planes;
-  for (std::size_t i = 0; i < p[colour_channels].size(); ++i) {
-    double a = p[colour_channels][i] / full;
+  for (std::size_t i = 0; i < p[alpha].size(); ++i) {
+    double a = p[alpha][i] / full;
     for (unsigned c = 0; c < colour_channels; ++c) {
       double white = spec.mode == 9 && c > 0 ? neutral : full;
       p[c][i] = static_cast<std::uint16_t>(std::lround(p[c][i] * a + white * (1 - a)));

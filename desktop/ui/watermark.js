@@ -391,13 +391,6 @@
     el.exportIcon.textContent = 'progress_activity';
     el.exportIcon.classList.add('animate-spin');
     el.exportText.textContent = 'Exporting...';
-    const offscreen = newOffscreen();
-    let capture;
-    try {
-      capture = renderAtPhotoSize(offscreen, photoObj.getElement(), watermarkObjects(), 'jpeg');
-    } finally {
-      offscreen.dispose();
-    }
     let target;
     try {
       target = await api().saveFileDialog(fileNameOf(currentImagePath) || 'Watermarked_Image.jpg');
@@ -405,6 +398,14 @@
       console.error('Save dialog failed:', err);
     }
     if (!target) return restoreExportButton();
+    // Encoded once the name is known, so that the bytes match it.
+    const offscreen = newOffscreen();
+    let capture;
+    try {
+      capture = renderAtPhotoSize(offscreen, photoObj.getElement(), watermarkObjects(), isPng(target) ? 'png' : 'jpeg');
+    } finally {
+      offscreen.dispose();
+    }
     try {
       await api().exportWatermarkImage(capture, target);
       flashExport('Saved!', 'bg-green-500');

@@ -44,6 +44,11 @@ std::optional<std::string_view> file_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+std::string_view file_name(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool is_photo_name(std::string_view name) {
   auto extension = file_extension(name);
   if (!extension || !base::utf8_validate(*extension)) return false;

@@ -5,16 +5,12 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "lib/directory.hpp"
 #include "lib/unicode_case.hpp"
 
 namespace pelnara::lib {
 
 namespace {
-
-std::string_view file_name(std::string_view path) {
-  auto slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 std::u32string code_points(std::string_view utf8) {
   auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));

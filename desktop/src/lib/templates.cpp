@@ -22,13 +22,6 @@ constexpr const char* kFavoritesFile = ".favTemp.dat";
 // the stack, and a list of paths nests one level.
 constexpr int kMaxNesting = 127;
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 Result<json> parse_json(const std::string& text) {
   bool too_deep = false;
   json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
@@ -70,7 +63,7 @@ Result<json> load_favorite_template(const std::string& folder_path) {
   auto content = base::read_file(path);
   if (!content) return fail(content.error());
   if (!base::utf8_validate(*content)) return fail("stream did not contain valid UTF-8");
-  auto bytes = base::base64_decode(trimmed(*content));
+  auto bytes = base::base64_decode(base::trim_ascii(*content));
   if (!bytes) return fail("Decode error: " + bytes.error());
   std::string text(bytes->begin(), bytes->end());
   if (auto valid = base::utf8_validate(text); !valid) return fail(valid.error());

@@ -24,6 +24,7 @@
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/image_decoders.hpp"
 #include "pelnara/base/text.hpp"
+#include "py_bridge/engine_output.hpp"
 
 namespace pelnara::lib {
 
@@ -237,7 +238,7 @@ PixelSize thumbnail_size(int width, int height) {
 }
 
 Result<cv::Mat> thumbnail_image(const std::string& photo_path, JpegDecoding decoding) {
-  auto extension = file_extension(photo_path.substr(photo_path.find_last_of("/\\") + 1));
+  auto extension = file_extension(file_name(photo_path));
   const std::string kind = extension ? to_lower_full(*extension) : "";
   // Read first so the decoder knows the upright size it reduces towards.
   const std::uint32_t orientation = orientation_of(photo_path);
@@ -310,20 +311,34 @@ Result<std::string> encode_lossless_webp(const cv::Mat& image, WebpEffort effort
 }
 
 void make_thumbnail(const std::string& photo_path, const std::string& thumbnail_path) {
+  auto not_made = [&](const std::string& reason) {
+    py_bridge::console_line("Thumbnail not made for " + base::utf8_lossy(photo_path) + ": " + reason);
+  };
   auto image = thumbnail_image(photo_path);
-  if (!image) return;
+  if (!image) return not_made(image.error());
   auto webp = encode_lossless_webp(*image);
-  if (!webp) return;
+  if (!webp) return not_made(webp.error());
   // Never over an existing file, not even one another maker has just put there.
-  (void)base::write_file_atomic(thumbnail_path, *webp, {.replace_existing = false});
+  auto written = base::write_file_atomic(thumbnail_path, *webp, {.replace_existing = false});
+  if (!written && !exists(thumbnail_path)) not_made(written.error());
 }
 
 Result<nlohmann::json> get_thumbnails(const std::string& folder_path, const TaskSpawner& spawn,
                                       const ThumbnailMaker& make) {
   const std::string thumbs = child_path(folder_path, ".thumbs");
-  std::error_code ec;
-  std::filesystem::create_directories(thumbs, ec);
-  if (ec) return fail(base::os_error_text(ec.value()));
+  // Something other than a folder in its place (a file, a FIFO, a dangling
+  // link) is the user's and stays: the photos are listed without thumbnails.
+  struct stat entry {};
+  const bool present = ::lstat(thumbs.c_str(), &entry) == 0;
+  const bool blocked = present && (::stat(thumbs.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode));
+  if (blocked) {
+    py_bridge::console_line("Thumbnails not made in " + base::utf8_lossy(folder_path) + ": " +
+                            base::utf8_lossy(thumbs) + " is not a folder");
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(thumbs, ec);
+    if (ec) return fail(base::os_error_text(ec.value()));
+  }
 
   struct Photo {
     std::string name, path;
@@ -353,10 +368,10 @@ Result<nlohmann::json> get_thumbnails(const std::string& folder_path, const Task
     shared->permits.acquire();
     auto done = std::make_shared<std::promise<nlohmann::json>>();
     replies.push_back(done->get_future());
-    auto task = [shared, done, photo, thumbs] {
+    auto task = [shared, done, photo, thumbs, blocked] {
       try {
         const std::string thumbnail = child_path(thumbs, photo.name + ".webp");
-        if (!exists(thumbnail)) shared->make(photo.path, thumbnail);
+        if (!blocked && !exists(thumbnail)) shared->make(photo.path, thumbnail);
         nlohmann::json record = {{"original", base::utf8_lossy(photo.path)}, {"thumb", base::utf8_lossy(thumbnail)}};
         shared->permits.release();
         done->set_value(std::move(record));

@@ -59,7 +59,9 @@ inline constexpr WebpEffort kFastWebp{0, 0};
 Result<std::string> encode_lossless_webp(const cv::Mat& image, WebpEffort effort = {});
 
 // Writes the photo's thumbnail through a temporary file, so a reader never
-// sees a partial one, and never over an existing file. Reports nothing.
+// sees a partial one, and never over an existing file. Answers nothing; a
+// thumbnail that could not be made writes one console line with the photo
+// and the reason.
 void make_thumbnail(const std::string& photo_path, const std::string& thumbnail_path);
 
 using ThumbnailMaker = std::function<void(const std::string& photo_path, const std::string& thumbnail_path)>;
@@ -68,7 +70,9 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 
 // The photos directly in the folder in natural name order, each as
 // {original, thumb}, making the missing thumbnails on the way. Fails only
-// when .thumbs cannot be created.
+// when .thumbs cannot be created; when something other than a folder has
+// that name, the photos are listed without making thumbnails and a console
+// line says so.
 Result<nlohmann::json> get_thumbnails(const std::string& folder_path, const TaskSpawner& spawn,
                                       const ThumbnailMaker& make = make_thumbnail);
 

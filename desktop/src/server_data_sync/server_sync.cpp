@@ -87,7 +87,7 @@ std::int32_t payment_status(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return static_cast<std::int32_t>(value.get<std::int64_t>());
   if (value.is_string()) {
-    std::string text(base::trim_ascii(value.get<std::string>()));
+    std::string text(base::trim_ascii(value.get_ref<const std::string&>()));
     for (char& c : text)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text == "true" || text == "1" ? 1 : 0;

@@ -5,12 +5,16 @@
 #include <string_view>
 
 #include "pelnara/base/result.hpp"
+#include "pelnara/base/text.hpp"
 
 namespace pelnara::watermark {
 
 // The encoded part of a data URL: the text after its first comma, up to the
 // next comma when there is one. Fails with "Invalid Data URL" without a comma.
+// The view is into `data_url`.
 Result<std::string_view> data_url_payload(std::string_view data_url);
+template <base::temporary_string T>
+Result<std::string_view> data_url_payload(T&& data_url) = delete;
 
 // Writes the decoded data URL to `file_path` (created or replaced) and
 // answers `file_path`.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image_fixtures.hpp"
+#include "lib/directory.hpp"
 #include "lib/thumbnails.hpp"
 #include "pelnara/base/file_io.hpp"
 
@@ -78,6 +81,124 @@ TEST(Thumbnails, ListsPhotosByExtensionInNaturalOrderAndMakesTheirThumbnails) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *reply);
   EXPECT_FALSE(std::filesystem::exists(dir.str(".thumbs/disguised.jpg.webp")));
+}
+
+// Names as cameras, phones and people give them. Past 15 bytes a name no
+// longer fits a std::string's inline buffer, so a view into a temporary
+// copy of it points into freed memory.
+TEST(Thumbnails, CameraAndPhoneNamesAllGetTheirThumbnails) {
+  TempFolder dir;
+  const char* const names[] = {
+      "DSC01234.JPG",
+      "P1010001.JPG",
+      "IMG_20240101.jpg",
+      "Wedding_0001.jpg",
+      "IMG_1234 copy.jpg",
+      "_MG_4821-Edit.jpg",
+      "DSCF0042 (2).JPEG",
+      "20240101_123456(1).jpeg",
+      "IMG-20240610-WA0007.jpg",
+      "PXL_20240315_142233456.MP.jpg",
+      "Hochzeit Müller – Kirche 017.JPG",
+      "Фото 0042.jpeg",
+      "婚礼 照片 003.jpg",
+      "Screenshot 2024-03-15 at 14.22.33.png",
+      "Brautpaar Ätna 2023 (2).PNG",
+      "Pool party.final.v2.webp",
+      "2024-06-15 Hochzeit Anna & Jörg 143.jpg",
+  };
+  std::vector<std::string> expected;
+  for (const std::string name : names) {
+    ASSERT_GE(name.size(), 8u);
+    ASSERT_LE(name.size(), 40u);
+    const cv::Mat photo =
+        testing::photo_like(300 + static_cast<int>(name.size()), 200, static_cast<unsigned>(name.size()));
+    if (name.ends_with(".png") || name.ends_with(".PNG")) write_png(dir.str(name), photo);
+    else if (name.ends_with(".webp")) write_text(dir.str(name), *encode_lossless_webp(photo));
+    else write_jpeg(dir.str(name), photo);
+    expected.push_back(name);
+  }
+  ::testing::internal::CaptureStdout();
+  auto reply = get_thumbnails(dir.str(), on_new_thread);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(console, "");
+  std::vector<std::string> listed = names_of(*reply, "original");
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  for (const auto& record : *reply) {
+    const std::string original = record["original"], thumb = record["thumb"];
+    const int width = 300 + static_cast<int>(std::filesystem::path(original).filename().string().size());
+    const PixelSize fit = thumbnail_size(width, 200);
+    EXPECT_EQ(read_webp_rgba(thumb).size(), cv::Size(fit.width, fit.height)) << original;
+  }
+}
+
+// A view into a name is never taken of a temporary copy of it.
+template <typename T>
+concept extension_of = requires(T&& name) {
+  file_extension(std::forward<T>(name));
+};
+template <typename T>
+concept name_of = requires(T&& path) {
+  file_name(std::forward<T>(path));
+};
+static_assert(extension_of<const std::string&> && extension_of<std::string_view> && extension_of<const char*>);
+static_assert(!extension_of<std::string> && !extension_of<const std::string>);
+static_assert(name_of<std::string&> && name_of<std::string_view> && !name_of<std::string>);
+
+TEST(Thumbnails, APhotoWithoutThumbnailWritesOneConsoleLineWithItsReason) {
+  TempFolder dir;
+  write_png(dir.str("Hochzeit Müller 017.jpg"), cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
+  write_jpeg(dir.str("IMG_20240101.jpg"), cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
+  struct Case {
+    std::string photo, thumbnail, reason;
+  } cases[] = {
+      {dir.str("Hochzeit Müller 017.jpg"), dir.str("a.webp"), "Not a JPEG file"},
+      {dir.str("IMG_20240101.jpg"), dir.str("missing/IMG_20240101.jpg.webp"), "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    make_thumbnail(c.photo, c.thumbnail);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists(c.thumbnail)) << c.photo;
+    EXPECT_TRUE(console.starts_with("Thumbnail not made for " + c.photo + ": ")) << console;
+    EXPECT_NE(console.find(c.reason), std::string::npos) << console;
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    EXPECT_TRUE(console.ends_with("\n")) << console;
+  }
+  // A thumbnail another maker has just written is not a failure.
+  write_text(dir.str("made.webp"), "");
+  ::testing::internal::CaptureStdout();
+  make_thumbnail(dir.str("IMG_20240101.jpg"), dir.str("made.webp"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Thumbnails, SomethingElseNamedThumbsListsThePhotosWithoutThumbnails) {
+  for (const char* kind : {"file", "dangling link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    TempFolder dir;
+    write_jpeg(dir.str("IMG_20240101.jpg"), cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
+    write_png(dir.str("Wedding_0001.png"), cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
+    const std::string thumbs = dir.str(".thumbs");
+    if (std::string_view(kind) == "file") write_text(thumbs, "the user's own notes");
+    else if (std::string_view(kind) == "fifo") ASSERT_EQ(::mkfifo(thumbs.c_str(), 0600), 0);
+    else std::filesystem::create_symlink(dir.path() / "gone", thumbs);
+    std::atomic<int> made{0};
+    ::testing::internal::CaptureStdout();
+    auto reply = get_thumbnails(dir.str(), on_new_thread, [&](const std::string&, const std::string&) { ++made; });
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(names_of(*reply, "original"), (std::vector<std::string>{"IMG_20240101.jpg", "Wedding_0001.png"}));
+    EXPECT_EQ(names_of(*reply, "thumb"), (std::vector<std::string>{"IMG_20240101.jpg.webp", "Wedding_0001.png.webp"}));
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(console, "Thumbnails not made in " + dir.str() + ": " + thumbs + " is not a folder\n");
+    if (std::string_view(kind) == "file") {
+      EXPECT_EQ(read_text(thumbs), "the user's own notes");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
+  }
 }
 
 TEST(Thumbnails, FolderPathsAreJoinedAsGiven) {

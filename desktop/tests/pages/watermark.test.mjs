@@ -291,7 +291,7 @@ test('bold and italic text is drawn with the family\'s own faces', { skip: skipR
   await p.close();
 });
 
-test('the single save writes the photo\'s own pixel size as JPEG through the save dialog; a cancel writes nothing',
+test('the single save writes the photo\'s own pixel size through the save dialog, PNG for a .png name and JPEG otherwise; a cancel writes nothing',
   { skip: skipReason }, async () => {
     const p = await openWatermark({
       'plugin:dialog|save': [{ ok: null }, { ok: '/out/picked.jpg' }],
@@ -328,6 +328,21 @@ test('the single save writes the photo\'s own pixel size as JPEG through the sav
     assertSameSpot(box, await markRect(p), await workspace(p), 1500);
     await until(async () => (await text(p, 'wmExportText')) === 'Save Image', { what: 'the button back', timeoutMs: 4000 });
 
+    // The bytes follow the chosen name, whatever the photo was.
+    for (const [name, type] of [['/out/Hochzeit Müller 017.PNG', 'image/png'], ['/out/copy.png.jpeg', 'image/jpeg']]) {
+      await p.answer('plugin:dialog|save', [{ ok: name }]);
+      await p.answer('export_watermark_image', [{ ok: name }]);
+      await click(p, 'wmExport');
+      await until(async () => (await text(p, 'wmExportText')) === 'Saved!', { what: 'Saved!' });
+      const written = (await p.commandCalls()).filter((c) => c.cmd === 'export_watermark_image').pop();
+      assert.equal(written.args.filePath, name);
+      const copy = await redBox(p, written.args.dataUrl);
+      assert.deepEqual([copy.type, copy.w, copy.h], [type, 1500, 1000], name);
+      assertSameSpot(copy, await markRect(p), await workspace(p), 1500);
+      await until(async () => (await text(p, 'wmExportText')) === 'Save Image', { what: 'the button back', timeoutMs: 4000 });
+    }
+
+    await p.answer('export_watermark_image', [{ err: 'File Save Error: disk full' }]);
     await p.answer('plugin:dialog|save', [{ ok: '/out/again.jpg' }]);
     await click(p, 'wmExport');
     await until(async () => (await text(p, 'wmExportText')) === 'Failed', { what: 'Failed' });

@@ -62,10 +62,14 @@ struct DocumentInfo {
   std::uint16_t depth = 0;     // bits per sample: 1, 8, 16 or 32 (float)
   ColorMode mode = ColorMode::rgb;
   std::uint16_t channels = 0;  // every channel stored in the file
-  // Signed as stored; negative means the first channel after the colour
-  // channels holds the composite's transparency. 0 without layers.
+  // Signed as stored; 0 without layers.
   std::int32_t layer_count = 0;
+  // The composite has transparency: the layer count is negative, the layer
+  // section holds "Mtrn", "Mt16" or "Mt32", or a document without layers has
+  // an extra channel that the alpha identifiers (resource 1053) do not all
+  // call saved selections.
   bool has_alpha = false;
+  std::uint16_t alpha_channel = 0;  // the stored channel holding it, when has_alpha
   bool rle = false;  // PackBits image data (else raw)
   std::optional<Resolution> resolution;
   std::vector<std::uint8_t> palette;  // indexed: 256 RGB triples
