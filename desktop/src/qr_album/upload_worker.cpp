@@ -189,23 +189,22 @@ class Worker {
   Result<std::int64_t> pending_in(sql::Connection& db) {
     std::vector<sql::Value> values{session_id_};
     values.insert(values.end(), failed_ids_.begin(), failed_ids_.end());
-    return scalar(db,
-                  "SELECT COUNT(*) FROM qr_upload_files WHERE session_id = ?1 AND is_uploaded = 0" +
-                      not_among(failed_ids_, 2),
-                  values);
+    return scalar(
+        db,
+        "SELECT COUNT(*) FROM qr_upload_files WHERE session_id = ?1 AND is_uploaded = 0" + not_among(failed_ids_, 2),
+        values);
   }
 
   Result<std::vector<Json>> select_batch() {
     auto db = open_qr_db(env_.app_data_dir);
     if (!db) return fail("Database error: " + db.error());
-    auto stmt = db->prepare(
-        "SELECT id, file_type, file_path FROM qr_upload_files WHERE session_id = ?1 AND is_uploaded = 0" +
-        not_among(failed_ids_, 3) + " LIMIT ?2");
+    auto stmt =
+        db->prepare("SELECT id, file_type, file_path FROM qr_upload_files WHERE session_id = ?1 AND is_uploaded = 0" +
+                    not_among(failed_ids_, 3) + " LIMIT ?2");
     if (!stmt) return fail("Failed to prepare database query: " + stmt.error());
     std::vector<sql::Value> values{session_id_, std::int64_t{kBatchFiles}};
     values.insert(values.end(), failed_ids_.begin(), failed_ids_.end());
-    if (auto bound = stmt->bind_all(values); !bound)
-      return fail("Failed to prepare database query: " + bound.error());
+    if (auto bound = stmt->bind_all(values); !bound) return fail("Failed to prepare database query: " + bound.error());
     std::vector<Json> files;
     for (;;) {
       auto row = stmt->step();

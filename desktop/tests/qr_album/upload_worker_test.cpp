@@ -106,8 +106,7 @@ TEST_F(UploadWorkerTest, AnAlbumOfFiveIsShrunkStoredConfirmedAndRemoved) {
   write_jpeg(file("s2.jpg"), two_halves(1600, 900, {0, 0, 0}, {255, 255, 255}), 90);
   write_jpeg(file("s3.jpg"), two_halves(3000, 4000, {0, 0, 0}, {255, 255, 255}), 90);
   fake->sticky(kPresign, {{"albumId", 4711}});
-  const std::string id =
-      create(file("front.jpg"), file("back.png"), {file("s1.psd"), file("s2.jpg"), file("s3.jpg")});
+  const std::string id = create(file("front.jpg"), file("back.png"), {file("s1.psd"), file("s2.jpg"), file("s3.jpg")});
 
   auto done = run(id);
   ASSERT_TRUE(done) << done.error();
@@ -267,9 +266,9 @@ TEST_F(UploadWorkerTest, AFileTheShrinkCannotReadIsNotSentAndTheOthersGoOn) {
   write_bytes(file("empty.jpg"), "");
   image("IMG_20240101_101500.jpg");
   fake->sticky(kPresign, {{"albumId", 4711}});
-  const std::string id = create(file("front.jpg"), file("back.jpg"),
-                                {file("Sheet 03 – final.psd"), file("notes.txt"), file("empty.jpg"),
-                                 file("IMG_20240101_101500.jpg")});
+  const std::string id =
+      create(file("front.jpg"), file("back.jpg"),
+             {file("Sheet 03 – final.psd"), file("notes.txt"), file("empty.jpg"), file("IMG_20240101_101500.jpg")});
 
   auto done = run(id);
   ASSERT_TRUE(done) << done.error();

@@ -1,5 +1,6 @@
 #include "core/upload/upload_job.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,9 +10,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Helper.hpp"
@@ -392,8 +392,10 @@ std::string cloud_root(const SyncRequest& request) {
 bool begin_job(const std::string& project_id) {
   std::lock_guard lock(progress_lock);
   if (!running_jobs().insert(project_id).second) return false;
-  progress_table()[project_id] = Json{
-      {"status", "syncing"}, {"total_uploaded", 0}, {"recently_uploaded", Json::array()}, {"failed_files", Json::array()}};
+  progress_table()[project_id] = Json{{"status", "syncing"},
+                                      {"total_uploaded", 0},
+                                      {"recently_uploaded", Json::array()},
+                                      {"failed_files", Json::array()}};
   return true;
 }
 

@@ -180,8 +180,7 @@ TEST_F(Preparation, FineRepeatingDetailComesOutOfAReducedDecodeAsFromTheFullOne)
   };
   for (cv::Size size : {cv::Size(4000, 3000), cv::Size(6000, 4000)}) {
     for (const auto& pattern : patterns) {
-      SCOPED_TRACE(std::string(pattern.name) + " on " + std::to_string(size.width) + "x" +
-                   std::to_string(size.height));
+      SCOPED_TRACE(std::string(pattern.name) + " on " + std::to_string(size.width) + "x" + std::to_string(size.height));
       cv::Mat image(size, CV_8UC3);
       for (int y = 0; y < size.height; ++y) {
         auto* row = image.ptr<cv::Vec3b>(y);
