@@ -212,13 +212,15 @@ Reply delete_project(Request& request) {
 }
 
 // The progress record is in place before the reply, the job runs after it.
+// A project whose job still runs keeps that job and its record; the answer
+// is the same, the screen polls the running job.
 Reply start_sync(Request& request) {
   const Json& body = request.body();
   upload::SyncRequest job{body.at("project_id").get<std::string>(), body.at("main_path").get<std::string>(),
                           body.at("party_name").get<std::string>(), body.at("function_date").get<std::string>(),
                           request.header("Authorization")};
-  upload::begin_progress(job.project_id);
-  request.start_after_reply([job = std::move(job)] { upload::upload_worker(job); });
+  if (upload::begin_job(job.project_id))
+    request.start_after_reply([job = std::move(job)] { upload::upload_worker(job); });
   return Reply::json(Json{{"status", "started"}});
 }
 

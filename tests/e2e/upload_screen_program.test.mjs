@@ -132,12 +132,11 @@ esac
     await click(session, 'csSyncBtn');
     assert.equal(await acceptAlert(session, 'the sync notice'), '[SUCCESS] Successfully synced 1 photos and projects!');
     await waitFor('the selected count', async () => (await textOf(session, 'csSelectedCount')) === '1');
-    // Grouped by path below the first two parts: the photos' folder is the one named Mehta.
+    // Grouped from the project's folder: the list starts at Mehta, no empty parents above it.
     const folders = await session.execute(`return [...document.querySelectorAll('#csFolderList .cs-folder')]
       .map((f) => [f.dataset.path, f.querySelector('.cs-folder-count').textContent])`);
-    const shown = folders.find(([p]) => p.endsWith('/Mehta'));
-    assert.deepEqual(shown && shown[1], '3 Photos', JSON.stringify(folders));
-    await session.execute("document.querySelector('#csFolderList .cs-folder[data-path=\"' + arguments[0] + '\"]').click(); return true;", [shown[0]]);
+    assert.deepEqual(folders, [['Mehta', '3 Photos']]);
+    await session.execute("document.querySelector('#csFolderList .cs-folder[data-path=\"' + arguments[0] + '\"]').click(); return true;", [folders[0][0]]);
     const gallery = await session.execute(`return [...document.querySelectorAll('#csGalleryGrid .cs-card')].map((c) => ({
       src: c.querySelector('img').getAttribute('src'), name: c.querySelector('.cs-card-name').textContent,
       note: c.querySelector('.cs-note').title }))`);

@@ -75,12 +75,21 @@ Result<json> db_get_projects(shell::App& app) {
 Result<json> db_create_project(shell::App& app, const json& payload, const BrowserOpener& open) {
   auto reply = accepted_bucket(app, payload, kCreateRefused);
   if (!reply) return fail(reply.error());
-  // The cloud has the project now; without its page opened the local row
-  // waits for a later server sync.
+  // The cloud has the project now, so from here nothing fails the create: a
+  // failure would keep the form open and the next Create would make a second
+  // cloud project. What went wrong travels in the answer instead.
+  std::optional<std::string> page_error;
   if (auto page = text_member(*reply, "check_url")) {
-    if (auto opened = open_check_page(*page, open); !opened) return fail(opened.error());
+    if (auto opened = open_check_page(*page, open); !opened) page_error = opened.error();
   }
-  return py_bridge::engine_request(app_state(app), "create-project", "POST", payload, std::nullopt);
+  auto stored = py_bridge::engine_request(app_state(app), "create-project", "POST", payload, std::nullopt);
+  // An Engine that could not be reached answers as one that refused the row.
+  json answer = stored ? std::move(*stored) : json{{"status", "error"}, {"message", stored.error()}};
+  if (page_error) {
+    if (!answer.is_object()) answer = json{{"status", "success"}};
+    answer["page_error"] = *page_error;
+  }
+  return answer;
 }
 
 Result<json> db_update_project(shell::App& app, const json& payload) {

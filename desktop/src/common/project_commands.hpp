@@ -32,6 +32,10 @@ std::optional<std::string> url_scheme(std::string_view text);
 // The commands' bodies; each blocks for the cloud and the Engine, so they run
 // on the pool for waits on other programs.
 Result<nlohmann::json> db_get_projects(shell::App& app);
+// Fails only before the cloud has accepted the project. After that it
+// answers the Engine's reply (an Engine that cannot be reached as
+// {"status": "error", "message"}), with `page_error`, the opener's text, when
+// the project's page could not be opened.
 Result<nlohmann::json> db_create_project(shell::App& app, const nlohmann::json& payload, const BrowserOpener& open);
 Result<nlohmann::json> db_update_project(shell::App& app, const nlohmann::json& payload);
 Result<nlohmann::json> db_delete_project(shell::App& app, const nlohmann::json& payload);

@@ -22,8 +22,8 @@ namespace pelnara::qr_album {
 
 namespace {
 
-// Pixels of a decoded file beyond this many bytes are refused (and the file
-// sent as it is) before anything is allocated.
+// Pixels of a decoded file beyond this many bytes are refused before
+// anything is allocated.
 constexpr std::uint64_t kDecodedBytesLimit = 536870912;
 
 using base::Image;
@@ -196,9 +196,9 @@ FittedSize fit_for_upload(int width, int height) {
   return {side(width), side(height)};
 }
 
-std::string shrink_for_upload(const std::string& bytes) {
+Result<std::string> shrink_for_upload(const std::string& bytes) {
   auto image = decode(bytes);
-  if (!image || image->width <= 0 || image->height <= 0) return bytes;
+  if (!image || image->width <= 0 || image->height <= 0) return fail(kNotAnImage);
   auto tags = base::exif::read_tags(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   const std::uint32_t orientation = tags && tags->orientation ? *tags->orientation : 1;
@@ -206,11 +206,11 @@ std::string shrink_for_upload(const std::string& bytes) {
   const auto fitted = fit_for_upload(rgb.width, rgb.height);
   if (fitted.width != rgb.width || fitted.height != rgb.height) {
     auto resized = base::resize_triangle(rgb.view(), fitted.width, fitted.height);
-    if (!resized) return bytes;
+    if (!resized) return fail(kNotEncoded);
     rgb = std::move(*resized);
   }
   auto jpeg = encode_jpeg(rgb);
-  if (!jpeg) return bytes;
+  if (!jpeg) return fail(kNotEncoded);
   return std::move(*jpeg);
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 
+#include "pelnara/base/result.hpp"
+
 namespace pelnara::qr_album {
 
 inline constexpr int kUploadSide = 1600;
@@ -17,11 +19,15 @@ struct FittedSize {
 };
 FittedSize fit_for_upload(int width, int height);
 
+inline constexpr const char* kNotAnImage = "the file is not an image that can be read";
+inline constexpr const char* kNotEncoded = "the image could not be made into a JPEG";
+
 // The bytes to upload for the bytes of an image file, recognised by content
 // (JPEG, PNG, WebP, PSD/PSB composite): EXIF orientation applied, fitted
 // into 1600 x 1600 with the separable triangle filter, transparency laid
-// over white, encoded as JPEG 80. Bytes that cannot be decoded or encoded
-// are answered unchanged.
-std::string shrink_for_upload(const std::string& bytes);
+// over white, encoded as JPEG 80. Bytes that cannot be decoded (a truncated
+// file, one that is not an image) or encoded fail: sent as they are, they
+// would be stored as a JPEG that no viewer shows.
+Result<std::string> shrink_for_upload(const std::string& bytes);
 
 }  // namespace pelnara::qr_album

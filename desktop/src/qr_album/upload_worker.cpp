@@ -92,6 +92,22 @@ Result<std::int64_t> count_files(sql::Connection& db, const std::string& session
                 {session_id, std::int64_t{uploaded}});
 }
 
+// " AND id NOT IN (?k, ...)" for the given ids, numbered from `first`, and
+// the values to bind after the query's own.
+std::string not_among(const std::vector<std::int64_t>& ids, int first) {
+  if (ids.empty()) return "";
+  std::string clause = " AND id NOT IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    clause += (i ? ", ?" : "?") + std::to_string(first + static_cast<int>(i));
+  return clause + ")";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
 // The album's id in an upload-URL reply: album_id, else server_album_id; a
 // text as it is, an integer as its decimal text.
 std::optional<std::string> album_id_of(const Json& reply) {
@@ -142,11 +158,11 @@ class Worker {
         env_.out(step(8, "files_to_upload is empty. Breaking loop."));
         break;
       }
-      auto stored = upload_batch(*files);
-      if (!stored) return stop(stored.error());
+      auto settled = upload_batch(*files);
+      if (!settled) return stop(settled.error());
       // An entry that is skipped in every batch (no URL for it, an empty
       // file) would otherwise keep the worker asking for URLs for ever.
-      if (*stored == 0) return stop(kNothingUploaded);
+      if (*settled == 0) return stop(kNothingUploaded);
     }
     return finish();
   }
@@ -164,19 +180,31 @@ class Worker {
   Result<std::int64_t> pending_count() {
     auto db = open_qr_db(env_.app_data_dir);
     if (!db) return fail("Database error: " + db.error());
-    auto pending = count_files(*db, session_id_, 0);
+    auto pending = pending_in(*db);
     if (!pending) return fail("Database error: " + pending.error());
     return *pending;
+  }
+
+  // Files not uploaded yet, without those given up.
+  Result<std::int64_t> pending_in(sql::Connection& db) {
+    std::vector<sql::Value> values{session_id_};
+    values.insert(values.end(), failed_ids_.begin(), failed_ids_.end());
+    return scalar(
+        db,
+        "SELECT COUNT(*) FROM qr_upload_files WHERE session_id = ?1 AND is_uploaded = 0" + not_among(failed_ids_, 2),
+        values);
   }
 
   Result<std::vector<Json>> select_batch() {
     auto db = open_qr_db(env_.app_data_dir);
     if (!db) return fail("Database error: " + db.error());
-    auto stmt = db->prepare(
-        "SELECT id, file_type, file_path FROM qr_upload_files WHERE session_id = ?1 AND is_uploaded = 0 LIMIT ?2");
+    auto stmt =
+        db->prepare("SELECT id, file_type, file_path FROM qr_upload_files WHERE session_id = ?1 AND is_uploaded = 0" +
+                    not_among(failed_ids_, 3) + " LIMIT ?2");
     if (!stmt) return fail("Failed to prepare database query: " + stmt.error());
-    if (auto bound = stmt->bind_all({session_id_, std::int64_t{kBatchFiles}}); !bound)
-      return fail("Failed to prepare database query: " + bound.error());
+    std::vector<sql::Value> values{session_id_, std::int64_t{kBatchFiles}};
+    values.insert(values.end(), failed_ids_.begin(), failed_ids_.end());
+    if (auto bound = stmt->bind_all(values); !bound) return fail("Failed to prepare database query: " + bound.error());
     std::vector<Json> files;
     for (;;) {
       auto row = stmt->step();
@@ -195,7 +223,7 @@ class Worker {
     return files;
   }
 
-  // Answers the number of files stored from this batch.
+  // Answers the number of files of this batch stored or given up.
   Result<int> upload_batch(const std::vector<Json>& files) {
     const Json body{{"album_id", or_null(session_.album_id)},
                     {"client_name", session_.client_name},
@@ -254,7 +282,18 @@ class Worker {
       if (!read) return fail("Failed to read local file " + file + ": " + read.error());
       std::string bytes;
       try {
-        bytes = env_.shrink(*read);
+        auto shrunk = env_.shrink(*read);
+        if (!shrunk) {
+          // Not an image it can read (a truncated sheet, another kind of
+          // file): this file is given up, the album goes on without it.
+          const std::string name = (*match)["file_name"].get<std::string>();
+          env_.out(kError + "Not uploaded: " + name + ": " + shrunk.error());
+          failed_ids_.push_back(id);
+          failed_names_.push_back(name);
+          ++stored;
+          continue;
+        }
+        bytes = std::move(*shrunk);
       } catch (...) {
         bytes = base::read_file(path).value_or(std::string());
       }
@@ -279,12 +318,15 @@ class Worker {
     env_.out(step(14, "Loop exited completely. Checking final status before qr-status API..."));
     auto db = open_qr_db(env_.app_data_dir);
     if (!db) return stop("Database error: " + db.error());
-    auto pending = count_files(*db, session_id_, 0);
+    auto pending = pending_in(*db);
     if (!pending) return stop("Database error: " + pending.error());
     env_.out(step(15, "Final pending count: " + std::to_string(*pending)));
     if (*pending > 0) {
       return stop("Upload stopped with " + std::to_string(*pending) + " files of the album still pending.");
     }
+    // An album of none of its files is not confirmed.
+    if (!failed_names_.empty() && static_cast<std::int64_t>(failed_names_.size()) >= total_)
+      return stop(std::string(kNothingUploaded) + "; not uploaded: " + joined(failed_names_));
 
     std::optional<std::string> album_id;
     if (auto stmt = db->prepare("SELECT album_id FROM qr_upload_sessions WHERE session_id = ?1");
@@ -309,7 +351,12 @@ class Worker {
     (void)sql::run(*db, "DELETE FROM qr_upload_files WHERE session_id = ?1", {session_id_});
     (void)sql::run(*db, "DELETE FROM qr_upload_sessions WHERE session_id = ?1", {session_id_});
     env_.out(step(20, "Emitting 'completed' status to frontend."));
-    env_.emit(Json{{"session_id", session_id_}, {"status", "completed"}, {"total", total_}, {"uploaded", total_}});
+    Json completed{{"session_id", session_id_}, {"status", "completed"}, {"total", total_}, {"uploaded", total_}};
+    if (!failed_names_.empty()) {
+      completed["uploaded"] = total_ - static_cast<std::int64_t>(failed_names_.size());
+      completed["failed_files"] = failed_names_;
+    }
+    env_.emit(completed);
     env_.out(step(21, "process_and_upload_album_files_in_batches finished successfully."));
     return {};
   }
@@ -318,6 +365,9 @@ class Worker {
   std::string session_id_;
   SessionDetails session_;
   std::int64_t total_ = 0;
+  // Files the shrink step could not read, given up for this run.
+  std::vector<std::int64_t> failed_ids_;
+  std::vector<std::string> failed_names_;
 };
 
 }  // namespace
@@ -352,7 +402,8 @@ WorkerEnvironment program_environment(shell::App& app) {
   };
   env.emit = [&app](const Json& payload) { app.emit(kProgressEvent, payload); };
   env.shrink = [&app](const std::string& bytes) {
-    auto task = std::make_shared<std::packaged_task<std::string()>>([&bytes] { return shrink_for_upload(bytes); });
+    auto task =
+        std::make_shared<std::packaged_task<Result<std::string>()>>([&bytes] { return shrink_for_upload(bytes); });
     auto result = task->get_future();
     app.spawn_blocking([task] { (*task)(); });
     return result.get();

@@ -33,8 +33,9 @@ struct WorkerEnvironment {
   // An "upload-progress" payload to every window.
   std::function<void(const nlohmann::json& payload)> emit;
   // Runs the shrinking on the pool for blocking work and waits for it; an
-  // exception means the step could not run.
-  std::function<std::string(const std::string& bytes)> shrink;
+  // exception means the step could not run, a failure that the file cannot
+  // be made into the JPEG to send.
+  std::function<Result<std::string>(const std::string& bytes)> shrink;
   ConsoleLine out, err;
   std::chrono::milliseconds put_timeout = std::chrono::seconds(60);
 };

@@ -91,7 +91,9 @@ TEST_F(ProjectCommands, RefusedCreateAndUpdateFailWithTheCloudsTextAndChangeNoth
   EXPECT_EQ(opened().size(), 1u) << "only the first create opened its page";
 }
 
-TEST_F(ProjectCommands, CheckPageOfAnotherSchemeIsNotOpenedAndCreateFailsNamingIt) {
+// Once the cloud has the project, a page that is not opened never fails the
+// create: the row is written and the answer names the refusal.
+TEST_F(ProjectCommands, CheckPageOfAnotherSchemeIsNotOpenedAndTheCreateNamesIt) {
   struct Case {
     std::string url, error;
   };
@@ -104,30 +106,41 @@ TEST_F(ProjectCommands, CheckPageOfAnotherSchemeIsNotOpenedAndCreateFailsNamingI
       {"", "Refused to open the project page: it has no http or https scheme"},
       {"1http://example.org/", "Refused to open the project page: it has no http or https scheme"},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     fake->script("create-bucket/", json::array({{{"result", {{"status", "success"}, {"check_url", c.url}}}}}));
-    const auto answer = ask("db_create_project", {{"payload", project("P1")}});
-    EXPECT_FALSE(answer.ok) << c.url;
-    EXPECT_EQ(answer.value, c.error) << c.url;
+    const auto answer = ask("db_create_project", {{"payload", project("P" + std::to_string(i))}});
+    EXPECT_TRUE(answer.ok) << c.url;
+    EXPECT_EQ(answer.value, json({{"status", "success"}, {"page_error", c.error}})) << c.url;
   }
   EXPECT_TRUE(opened().empty());
-  EXPECT_TRUE(projects().empty());
+  EXPECT_EQ(projects().size(), cases.size());
   EXPECT_EQ(calls("create-bucket/").size(), cases.size()) << "the cloud was asked each time";
 
   // A plain http page opens too.
   fake->script("create-bucket/",
                json::array({{{"result", {{"status", "success"}, {"check_url", "http://127.0.0.1:1/c"}}}}}));
-  ASSERT_TRUE(ask("db_create_project", {{"payload", project("P1")}}).ok);
+  const auto plain = ask("db_create_project", {{"payload", project("P-plain")}});
+  ASSERT_TRUE(plain.ok);
+  EXPECT_EQ(plain.value, json({{"status", "success"}}));
   EXPECT_EQ(opened(), std::vector<std::string>{"http://127.0.0.1:1/c"});
 }
 
-TEST_F(ProjectCommands, BrowserThatCannotBeOpenedFailsCreateBeforeTheEngine) {
+TEST_F(ProjectCommands, ABrowserThatCannotBeOpenedStillWritesTheRowAndTheAnswerSaysWhy) {
   env.set("PELNARA_OPENER", "/bin/false");
   const auto answer = ask("db_create_project", {{"payload", project("P1")}});
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, "/bin/false failed with exit status 1");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, json({{"status", "success"}, {"page_error", "/bin/false failed with exit status 1"}}));
   EXPECT_EQ(calls("create-bucket/").size(), 1u);
-  EXPECT_TRUE(projects().empty());
+  EXPECT_EQ(projects().size(), 1u);
+
+  // The Engine refusing the row after the cloud accepted: its reply, with
+  // the page's refusal beside it.
+  const auto again = ask("db_create_project", {{"payload", project("P1")}});
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value.at("status"), "error");
+  EXPECT_EQ(again.value.at("page_error"), "/bin/false failed with exit status 1");
+  EXPECT_EQ(calls("create-bucket/").size(), 2u);
 }
 
 TEST_F(ProjectCommands, UpdateNeverOpensABrowserAndHandsOnTheEnginesReply) {
@@ -247,7 +260,6 @@ TEST_F(ProjectCommands, BeforeTheEngineAnnouncedItsPortEveryEngineCallFails) {
   state->engine_port.set(0);
   for (const auto& [command, args] :
        std::vector<std::pair<std::string, json>>{{"db_get_projects", json::object()},
-                                                 {"db_create_project", {{"payload", project("P1")}}},
                                                  {"db_update_project", {{"payload", project("P1")}}},
                                                  {"db_delete_project", {{"payload", {{"id", "P1"}}}}},
                                                  {"start_cloud_sync", {{"payload", json::object()}}},
@@ -256,7 +268,11 @@ TEST_F(ProjectCommands, BeforeTheEngineAnnouncedItsPortEveryEngineCallFails) {
     EXPECT_FALSE(answer.ok) << command;
     EXPECT_EQ(answer.value, py_bridge::kBackendStarting) << command;
   }
-  EXPECT_EQ(calls("create-bucket/").size(), 2u) << "create and update asked the cloud first";
+  // The cloud has accepted the create, so it answers instead of failing.
+  const auto created = ask("db_create_project", {{"payload", project("P1")}});
+  EXPECT_TRUE(created.ok);
+  EXPECT_EQ(created.value, json({{"status", "error"}, {"message", py_bridge::kBackendStarting}}));
+  EXPECT_EQ(calls("create-bucket/").size(), 2u) << "update and create asked the cloud first";
   EXPECT_EQ(calls("deleteproject").size(), 1u);
   EXPECT_TRUE(worker_woken()) << "the listing notifies before its Engine call";
   ASSERT_FALSE(ask("get_sync_status", {{"projectId", "P1"}}).ok);

@@ -117,6 +117,19 @@ test('progress: 3 of 7 is 43 %, an error keeps the bar, completion reloads the l
   await until(async () => !(await visible(p, 'qrProgressPanel')), { what: 'panel hidden', timeoutMs: 4000 });
   await until(async () => (await commands(p, 'fetch_qr_albums')).length === loads + 1, { what: 'list reloaded' });
   assert.equal(await p.listenerCount('upload-progress'), 1);
+
+  // Files the upload could not read: named, and the panel stays.
+  await p.fire('upload-progress', { session_id: 't', status: 'uploading', uploaded: 1, total: 4 });
+  await p.fire('upload-progress', { session_id: 't', status: 'completed', uploaded: 2, total: 4,
+    failed_files: ['Sheet 03 – final <b>.psd', 'notes.txt'] });
+  assert.equal(await text(p, '#qrProgressCount'), 'Completed: 2 / 4');
+  assert.equal(await text(p, '#qrProgressText'),
+    'Completed with errors: 2 of 4 files uploaded; not uploaded: Sheet 03 – final <b>.psd, notes.txt');
+  await until(async () => (await commands(p, 'fetch_qr_albums')).length === loads + 2, { what: 'list reloaded again' });
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal(await visible(p, 'qrProgressPanel'), true);
+  assert.equal(await text(p, '#qrProgressText'),
+    'Completed with errors: 2 of 4 files uploaded; not uploaded: Sheet 03 – final <b>.psd, notes.txt');
   await p.close();
 });
 

@@ -104,9 +104,17 @@ test('the price box follows the tiers', { skip: skipReason }, async () => {
   await p.close();
 });
 
-test('create, update and delete: an Engine error reply is a failure', { skip: skipReason }, async () => {
-  for (const [reply, created] of [[{ ok: { status: 'error', message: 'UNIQUE constraint failed' } }, false],
-    [{ err: 'cloud said no' }, false], [{ ok: { status: 'success' } }, true]]) {
+test('create: any answer means the cloud has the project; update and delete: an Engine error reply is a failure', { skip: skipReason }, async () => {
+  const later = 'Project created on the server; it will appear here after the next Sync.';
+  const unopened = 'Project created, but its page could not be opened: ';
+  for (const [reply, created, notes] of [
+    [{ ok: { status: 'error', message: 'UNIQUE constraint failed' } }, true, [later]],
+    [{ err: 'cloud said no' }, false],
+    [{ ok: { status: 'success' } }, true, []],
+    [{ ok: { status: 'success', page_error: 'No browser could be started' } }, true, [unopened + 'No browser could be started']],
+    [{ ok: { status: 'error', message: 'Backend starting...', page_error: 'Refused to open the project page: scheme "file" is not http or https' } },
+      true, [unopened + 'Refused to open the project page: scheme "file" is not http or https', later]],
+  ]) {
     const p = await openScreen({ db_create_project: [reply] });
     await click(p, '#csNewProjectBtn');
     await click(p, '#csFormSubmit');
@@ -123,9 +131,10 @@ test('create, update and delete: an Engine error reply is a failure', { skip: sk
     assert.deepEqual({ ...call.args.payload, id: 0 },
       { id: 0, name: 'Mehta Wedding', date: '2026-12-24', type: '3', limit: '800', expiry: '15', status: 'Created' });
     if (created) {
-      assert.deepEqual(p.alerts.slice(1), []);
+      assert.deepEqual(p.alerts.slice(1), notes);
       assert.deepEqual(await texts(p, '#csProjectList .cs-active .cs-project-name'), ['Mehta Wedding']);
       assert.equal(await text(p, 'csProjectName'), 'Mehta Wedding');
+      assert.equal(await visible(p, 'csProjectModal'), false, 'the form is closed');
     } else {
       assert.deepEqual(p.alerts.slice(1), ['Failed to create project: ' + (reply.err || reply.ok.message)]);
       assert.deepEqual(await texts(p, '#csProjectList li'), ['No Projects']);
@@ -197,24 +206,39 @@ test('UPLOAD PHOTOS: limits block, an unpaid project opens the checkout, a paid 
   await p.close();
 });
 
-test('folder grouping drops the drive and the first folder; a repeated name counts once', { skip: skipReason }, async () => {
-  const photos = [
+test('folder grouping starts at the project folder on every path form; a repeated name counts once', { skip: skipReason }, async () => {
+  const windows = [
     { n: 'a.jpg', full_path: 'D:\\Studio\\Wedding\\a.jpg', s: 1 },
     { n: 'b.jpg', full_path: 'D:\\Studio\\Wedding\\Day1\\b.jpg', s: 0, selected: true },
     { n: 'b.jpg', full_path: 'D:/Studio/Wedding/Day1/b.jpg', s: 0 },
     { n: 'c.jpg', full_path: 'D:/Studio/Wedding/Day1/c.jpg', s: 0 },
-    { n: 'top.jpg', full_path: 'Wedding/top.jpg', s: 0 },
   ];
-  const p = await openScreen({
-    db_get_projects: [{ ok: [project('21', { photos: 5, folders: { 'Wedding/Day1': { count: 5, images: photos } } })] }],
-  });
-  await click(p, '#csProjectList .cs-project');
-  assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('#csFolderList .cs-folder')].map((f) =>
-    [f.dataset.path, f.querySelector('.cs-folder-name').textContent, f.querySelector('.cs-folder-count').textContent])),
-  [['Wedding', 'Wedding', '1 Photos'], ['Wedding/Day1', 'Day1', '2 Photos']]);
-  assert.equal(await text(p, 'csSelectedCount'), '2');
-  await noErrors(p);
-  await p.close();
+  const linux = [
+    { n: 'IMG_20240101_101500.jpg', full_path: '/home/asha/Pictures/Mehta Wedding/IMG_20240101_101500.jpg', s: 0 },
+    { n: 'Pheras 0001.JPG', full_path: '/home/asha/Pictures/Mehta Wedding/Day 2 – Pheras/Pheras 0001.JPG', s: 0 },
+    { n: 'Édition finale.png', full_path: '/home/asha/Pictures/Mehta Wedding/Day 2 – Pheras/Best/Édition finale.png', s: 1 },
+  ];
+  // A flat folder of photos, and photos known only by their cloud path.
+  const flat = [{ n: 'x.jpg', full_path: '/media/card/DCIM/x.jpg', s: 0 }, { n: 'y.jpg', full_path: '/media/card/DCIM/y.jpg', s: 0 }];
+  const cloudOnly = [{ n: 'z.jpg', url: 'Party_2026-12-01/Reception/z.jpg' }, { n: 'w.jpg', url: 'Party_2026-12-01/Reception/Stage/w.jpg' }];
+  const folderRows = (p) => p.page.evaluate(() => [...document.querySelectorAll('#csFolderList .cs-folder')].map((f) =>
+    [f.dataset.path, f.querySelector('.cs-folder-name').textContent, f.querySelector('.cs-folder-count').textContent]));
+  for (const [photos, rows, selected] of [
+    [windows, [['Wedding', 'Wedding', '1 Photos'], ['Wedding/Day1', 'Day1', '2 Photos']], '2'],
+    [linux, [['Mehta Wedding', 'Mehta Wedding', '1 Photos'], ['Mehta Wedding/Day 2 – Pheras', 'Day 2 – Pheras', '1 Photos'],
+      ['Mehta Wedding/Day 2 – Pheras/Best', 'Best', '1 Photos']], '1'],
+    [flat, [['DCIM', 'DCIM', '2 Photos']], '0'],
+    [cloudOnly, [['Reception', 'Reception', '1 Photos'], ['Reception/Stage', 'Stage', '1 Photos']], '0'],
+  ]) {
+    const p = await openScreen({
+      db_get_projects: [{ ok: [project('21', { photos: photos.length, folders: { Shoot: { count: photos.length, images: photos } } })] }],
+    });
+    await click(p, '#csProjectList .cs-project');
+    assert.deepEqual(await folderRows(p), rows);
+    assert.equal(await text(p, 'csSelectedCount'), selected);
+    await noErrors(p);
+    await p.close();
+  }
 });
 
 const SCAN = {
@@ -290,6 +314,31 @@ test('the queue: tree, counters, and progress counting a repeated skipped photo 
   await p.close();
 });
 
+test('photos the Engine gave up on read Failed and the button counts them; none: SYNC DONE', { skip: skipReason }, async () => {
+  const done = (failed) => ({ ok: { status: 'completed', total_uploaded: 2, failed_files: failed, recently_uploaded: [
+    { folder_path: 'Mehta', file_id: 'r1.jpg', upload_type: 'Skipped' },
+    { folder_path: 'Day1', file_id: 'd1.jpg', upload_type: 'New' }] } });
+  for (const [failed, button, day1] of [
+    [['d2.jpg', 'e1.jpg'], '2 NOT UPLOADED', ['UPLOADED', 'Failed']],
+    [[], 'SYNC DONE', ['UPLOADED', 'Pending']],
+    [undefined, 'SYNC DONE', ['UPLOADED', 'Pending']],
+  ]) {
+    const p = await queueScreen({ get_sync_status: [done(failed)] });
+    await click(p, '#csFolderTree .cs-tree-node[data-path="Mehta/Day1"]');
+    await click(p, '#csStartSyncBtn');
+    await p.page.clock.runFor(1000);
+    await until(async () => !(await text(p, 'csStartSyncBtn')).includes('SYNCING'), { what: 'the end of the upload' });
+    assert.equal((await text(p, 'csStartSyncBtn')).replace(/^\S+\s+/, ''), button);
+    assert.equal(await p.page.evaluate(() => document.getElementById('csStartSyncBtn').classList.contains('bg-green-600')),
+      button === 'SYNC DONE');
+    assert.deepEqual(await texts(p, '#csListBody .cs-status span'), day1);
+    await click(p, '#csFolderTree .cs-tree-node[data-path="Mehta/Day1/Edited"]');
+    assert.deepEqual(await texts(p, '#csListBody .cs-status span'), [failed && failed.length ? 'Failed' : 'Pending']);
+    await noErrors(p);
+    await p.close();
+  }
+});
+
 test('a failed start restores the buttons and says why; repeated failed polls stop with a message', { skip: skipReason }, async () => {
   for (const reply of [{ err: 'Backend starting...' }, { ok: { status: 'error', message: 'no token' } }]) {
     const p = await queueScreen({ start_cloud_sync: [reply] });
@@ -330,7 +379,8 @@ function galleryProject() {
 test('gallery: comments as text, the Selected filter in the preview, arrows only while it is open', { skip: skipReason }, async () => {
   const p = await openScreen({ db_get_projects: [{ ok: [galleryProject()] }] });
   await click(p, '#csProjectList .cs-project');
-  await click(p, '#csFolderList .cs-folder[data-path="Mehta/Day1"]');
+  // All its photos are in one folder, so the list is that folder.
+  await click(p, '#csFolderList .cs-folder[data-path="Day1"]');
   const cards = () => p.page.evaluate(() => [...document.querySelectorAll('#csGalleryGrid .cs-card')].map((c) => ({
     src: c.querySelector('img').getAttribute('src'),
     name: c.querySelector('.cs-card-name').textContent,

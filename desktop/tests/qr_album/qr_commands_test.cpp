@@ -109,9 +109,9 @@ TEST_F(QrCommandsTest, CreateRefusesABadRecordAndOtherwiseUploadsInTheBackground
       << refused.value;
   EXPECT_NE(refused.value.get<std::string>().find("`clientName`"), std::string::npos);
 
-  write_bytes(folder.str("front.bin"), "front");
-  write_bytes(folder.str("back.bin"), "back");
-  write_bytes(folder.str("sheet.bin"), "sheet");
+  // Small photos: a file the shrink step cannot read is not uploaded.
+  for (const char* name : {"front.bin", "back.bin", "sheet.bin"})
+    write_jpeg(folder.str(name), two_halves(16, 12, {200, 30, 30}, {30, 30, 200}), 90);
   const json payload{{"photographerId", nullptr},
                      {"clientName", "Asha"},
                      {"functionDate", "2025-03-05"},

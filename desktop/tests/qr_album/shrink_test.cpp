@@ -52,17 +52,30 @@ TEST(UploadShrink, EveryDecodableFormatBecomesAJpegOfItsUprightFittedSize) {
       {"rotated.jpg", 20, 40, 10, 35, blue},
   };
   for (const auto& c : cases) {
-    const auto out = decode_jpeg_bytes(shrink_for_upload(*base::read_file(folder.str(c.file))));
+    const auto shrunk = shrink_for_upload(*base::read_file(folder.str(c.file)));
+    ASSERT_TRUE(shrunk) << c.file << ": " << shrunk.error();
+    const auto out = decode_jpeg_bytes(*shrunk);
     ASSERT_EQ(out.width, c.width) << c.file;
     ASSERT_EQ(out.height, c.height) << c.file;
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(out.at(c.x, c.y, ch), c.colour[ch], 12) << c.file << " channel " << ch;
   }
 }
 
-TEST(UploadShrink, WhatCannotBeDecodedIsAnsweredUnchanged) {
-  const std::string cases[] = {"", "plain text, not an image", std::string("\xFF\xD8\xFF\xE0 broken jpeg", 15),
-                               std::string("\x89PNG\r\n\x1A\n truncated", 18), "8BPS short"};
-  for (const auto& bytes : cases) EXPECT_EQ(shrink_for_upload(bytes), bytes);
+TEST(UploadShrink, WhatCannotBeDecodedIsRefused) {
+  TempFolder folder;
+  write_solid_psd(folder.str("sheet.psd"), 64, 48, {220, 20, 20});
+  const std::string psd = *base::read_file(folder.str("sheet.psd"));
+  const std::string cases[] = {"",
+                               "plain text, not an image",
+                               std::string("\xFF\xD8\xFF\xE0 broken jpeg", 15),
+                               std::string("\x89PNG\r\n\x1A\n truncated", 18),
+                               "8BPS short",
+                               psd.substr(0, psd.size() - 100)};
+  for (const auto& bytes : cases) {
+    const auto shrunk = shrink_for_upload(bytes);
+    ASSERT_FALSE(shrunk) << bytes.size() << " bytes";
+    EXPECT_EQ(shrunk.error(), qr_album::kNotAnImage);
+  }
 }
 
 }  // namespace

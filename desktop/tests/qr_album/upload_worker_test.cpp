@@ -2,6 +2,7 @@
 // storage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "pelnara/base/file_io.hpp"
@@ -44,6 +45,11 @@ class UploadWorkerTest : public CloudTest {
   }
 
   std::string file(const std::string& name) const { return folder.str(name); }
+  // A small photo under `name`, whatever its extension says.
+  std::string image(const std::string& name) {
+    write_jpeg(file(name), two_halves(16, 12, {200, 30, 30}, {30, 30, 200}), 90);
+    return file(name);
+  }
 
   // Stores the album as the screen would and answers the session id.
   std::string create(const std::string& front, const std::string& back, const std::vector<std::string>& sheets) {
@@ -96,12 +102,11 @@ class UploadWorkerTest : public CloudTest {
 TEST_F(UploadWorkerTest, AnAlbumOfFiveIsShrunkStoredConfirmedAndRemoved) {
   write_jpeg(file("front.jpg"), two_halves(4000, 3000, {200, 30, 30}, {30, 30, 200}), 90);
   write_png(file("back.png"), cv::Mat(300, 200, CV_8UC3, cv::Scalar(10, 120, 240)));
-  write_bytes(file("notes.txt"), "not an image at all");
+  write_solid_psd(file("s1.psd"), 64, 48, {20, 180, 40});
   write_jpeg(file("s2.jpg"), two_halves(1600, 900, {0, 0, 0}, {255, 255, 255}), 90);
   write_jpeg(file("s3.jpg"), two_halves(3000, 4000, {0, 0, 0}, {255, 255, 255}), 90);
   fake->sticky(kPresign, {{"albumId", 4711}});
-  const std::string id =
-      create(file("front.jpg"), file("back.png"), {file("notes.txt"), file("s2.jpg"), file("s3.jpg")});
+  const std::string id = create(file("front.jpg"), file("back.png"), {file("s1.psd"), file("s2.jpg"), file("s3.jpg")});
 
   auto done = run(id);
   ASSERT_TRUE(done) << done.error();
@@ -137,15 +142,11 @@ TEST_F(UploadWorkerTest, AnAlbumOfFiveIsShrunkStoredConfirmedAndRemoved) {
 
   struct Stored {
     const char* name;
-    int width, height;  // 0: the file's own bytes
+    int width, height;
   };
-  for (const Stored& s : {Stored{"front.jpg", 1600, 1200}, Stored{"back.png", 200, 300}, Stored{"notes.txt", 0, 0},
+  for (const Stored& s : {Stored{"front.jpg", 1600, 1200}, Stored{"back.png", 200, 300}, Stored{"s1.psd", 64, 48},
                           Stored{"s2.jpg", 1600, 900}, Stored{"s3.jpg", 1200, 1600}}) {
     const std::string bytes = fake->object(std::string("QrAlbum/4711/") + s.name);
-    if (s.width == 0) {
-      EXPECT_EQ(bytes, *base::read_file(file(s.name))) << s.name;
-      continue;
-    }
     const auto jpeg = decode_jpeg_bytes(bytes);
     EXPECT_EQ(jpeg.width, s.width) << s.name;
     EXPECT_EQ(jpeg.height, s.height) << s.name;
@@ -185,10 +186,10 @@ TEST_F(UploadWorkerTest, TwoHundredFiftyFilesGoInBatchesOf100And100And50UnderThe
   std::vector<std::string> sheets;
   for (int i = 0; i < 248; ++i) {
     sheets.push_back(file("s" + std::to_string(i) + ".bin"));
-    write_bytes(sheets.back(), "sheet " + std::to_string(i));
+    image("s" + std::to_string(i) + ".bin");
   }
-  write_bytes(file("front.bin"), "front");
-  write_bytes(file("back.bin"), "back");
+  image("front.bin");
+  image("back.bin");
   fake->sticky(kPresign, {{"albumId", 4711}});
   const std::string id = create(file("front.bin"), file("back.bin"), sheets);
 
@@ -208,7 +209,7 @@ TEST_F(UploadWorkerTest, TwoHundredFiftyFilesGoInBatchesOf100And100And50UnderThe
 }
 
 TEST_F(UploadWorkerTest, ARefusedPutStopsWithItsMessageAndKeepsTheRows) {
-  for (const char* name : {"front.bin", "back.bin", "s1.bin"}) write_bytes(file(name), name);
+  for (const char* name : {"front.bin", "back.bin", "s1.bin"}) image(name);
   fake->sticky("storage/back.bin", {{"status", 403}});
   const std::string id = create(file("front.bin"), file("back.bin"), {file("s1.bin")});
 
@@ -231,14 +232,13 @@ TEST_F(UploadWorkerTest, AFileThatNeverGetsStoredEndsTheWorkerInsteadOfLoopingFo
   };
   const Case cases[] = {
       {"no-url.bin", "bytes", {{"withhold", {"no-url.bin"}}}},
-      {"empty.bin", "", json::object()},
   };
   for (const auto& c : cases) {
     fake->reset();
     session.set_access(fake->issue(42).at("access").get<std::string>());
     events.clear();
-    write_bytes(file("front.bin"), "front");
-    write_bytes(file("back.bin"), "back");
+    image("front.bin");
+    image("back.bin");
     write_bytes(file(c.name), c.bytes);
     fake->sticky(kPresign, c.behaviour);
     const std::string id = create(file("front.bin"), file("back.bin"), {file(c.name)});
@@ -254,9 +254,57 @@ TEST_F(UploadWorkerTest, AFileThatNeverGetsStoredEndsTheWorkerInsteadOfLoopingFo
   }
 }
 
+// A file the shrink step cannot read is not sent as it is: it is given up,
+// the others go on, and the end names it.
+TEST_F(UploadWorkerTest, AFileTheShrinkCannotReadIsNotSentAndTheOthersGoOn) {
+  image("front.jpg");
+  image("back.jpg");
+  write_solid_psd(file("Sheet 03 – final.psd"), 64, 48, {20, 180, 40});
+  const std::string psd = *base::read_file(file("Sheet 03 – final.psd"));
+  write_bytes(file("Sheet 03 – final.psd"), psd.substr(0, psd.size() / 2));
+  write_bytes(file("notes.txt"), "not an image at all");
+  write_bytes(file("empty.jpg"), "");
+  image("IMG_20240101_101500.jpg");
+  fake->sticky(kPresign, {{"albumId", 4711}});
+  const std::string id =
+      create(file("front.jpg"), file("back.jpg"),
+             {file("Sheet 03 – final.psd"), file("notes.txt"), file("empty.jpg"), file("IMG_20240101_101500.jpg")});
+
+  auto done = run(id);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"uploading", "uploading", "uploading", "completed"}));
+  EXPECT_EQ(events.back(), (json{{"session_id", id},
+                                 {"status", "completed"},
+                                 {"total", 6},
+                                 {"uploaded", 3},
+                                 {"failed_files", {"Sheet 03 – final.psd", "notes.txt", "empty.jpg"}}}));
+  std::vector<std::string> stored;
+  for (const auto& object : fake->objects()) stored.push_back(object.at("key"));
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"QrAlbum/4711/IMG_20240101_101500.jpg", "QrAlbum/4711/back.jpg",
+                                              "QrAlbum/4711/front.jpg"}));
+  EXPECT_EQ(requests(kPresign).size(), 1u);
+  EXPECT_EQ(requests("qr-status").size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM qr_upload_files WHERE session_id = '" + id + "'"), 0);
+
+  // Not one file readable: the album is not confirmed and its rows stay.
+  fake->reset();
+  session.set_access(fake->issue(42).at("access").get<std::string>());
+  events.clear();
+  fake->sticky(kPresign, {{"albumId", 4712}});
+  const std::string none = create(file("notes.txt"), file("empty.jpg"), {});
+  done = run(none);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), std::string(qr_album::kNothingUploaded) + "; not uploaded: notes.txt, empty.jpg");
+  EXPECT_EQ(statuses(), std::vector<std::string>{"error"});
+  EXPECT_TRUE(requests("qr-status").empty());
+  EXPECT_EQ(fake->storage_stats().at("puts"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM qr_upload_files WHERE session_id = '" + none + "'"), 2);
+}
+
 TEST_F(UploadWorkerTest, APsdSheetIsSentAsAJpegOfItsCompositeAndAnExifRotatedCoverUpright) {
   write_jpeg(file("front.jpg"), two_halves(40, 20, {220, 20, 20}, {20, 20, 220}), 95, 6);
-  write_bytes(file("back.bin"), "back");
+  image("back.bin");
   write_solid_psd(file("sheet.psd"), 64, 48, {20, 180, 40});
   fake->sticky(kPresign, {{"albumId", 9}});
   const std::string id = create(file("front.jpg"), file("back.bin"), {file("sheet.psd")});
@@ -274,8 +322,8 @@ TEST_F(UploadWorkerTest, APsdSheetIsSentAsAJpegOfItsCompositeAndAnExifRotatedCov
 }
 
 TEST_F(UploadWorkerTest, EveryOtherEndTellsThePagesWhy) {
-  write_bytes(file("front.bin"), "front");
-  write_bytes(file("back.bin"), "back");
+  image("front.bin");
+  image("back.bin");
 
   // The cloud refuses the confirmation: every file stays, marked uploaded.
   fake->sticky("qr-status", {{"status", 401}});
@@ -316,8 +364,8 @@ TEST_F(UploadWorkerTest, EveryOtherEndTellsThePagesWhy) {
 }
 
 TEST_F(UploadWorkerTest, PutsGoOnlyToHttpsOrToALoopbackHost) {
-  write_bytes(file("front.bin"), "front");
-  write_bytes(file("back.bin"), "back");
+  image("front.bin");
+  image("back.bin");
   for (const char* url :
        {"http://storage.example/QrAlbum/front.bin", "ftp://127.0.0.1/front.bin", "file:///tmp/front.bin"}) {
     events.clear();
@@ -334,8 +382,8 @@ TEST_F(UploadWorkerTest, PutsGoOnlyToHttpsOrToALoopbackHost) {
 }
 
 TEST_F(UploadWorkerTest, ACountThatFailsIsADatabaseErrorNeverAnEmptyAlbum) {
-  write_bytes(file("front.bin"), "front");
-  write_bytes(file("back.bin"), "back");
+  image("front.bin");
+  image("back.bin");
   const std::string id = create(file("front.bin"), file("back.bin"), {});
   {
     // The album is named already, so a count read as 0 would confirm it and

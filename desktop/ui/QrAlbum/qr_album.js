@@ -485,7 +485,16 @@
     $('qrProgressBar').style.width = percent + '%';
     $('qrProgressPercent').textContent = percent + '%';
     $('qrProgressCount').textContent = `Syncing: ${d.uploaded} / ${d.total}`;
-    if (d.status === 'completed') {
+    const failed = Array.isArray(d.failed_files) ? d.failed_files.map(String) : [];
+    if (d.status === 'completed' && failed.length > 0) {
+      // The album is there without these files; the panel stays so that
+      // the names can be read.
+      $('qrProgressCount').textContent = `Completed: ${d.uploaded} / ${d.total}`;
+      $('qrProgressText').textContent =
+        `Completed with errors: ${d.uploaded} of ${d.total} files uploaded; not uploaded: ${failed.join(', ')}`;
+      showView('qrListView');
+      loadQrAlbums();
+    } else if (d.status === 'completed') {
       $('qrProgressCount').textContent = `Completed: ${d.total} / ${d.total}`;
       $('qrProgressText').textContent = '✅ Upload successful! Redirecting...';
       setTimeout(() => {

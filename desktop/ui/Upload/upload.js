@@ -197,24 +197,32 @@
     return out;
   }
 
-  // Folders by path below the project folder: a drive (or first segment)
-  // and the uploaded folder's parent are dropped; photos with the same name
-  // in one folder count once.
+  // Folders by path from the project's folder (the deepest folder that holds
+  // all its photos, so the list starts at it, whatever the system's path
+  // form); photos with the same name in one folder count once.
   function groupFolders(p) {
-    const folders = {};
+    const placed = [];
     for (const photo of projectPhotos(p)) {
       if (!photo) continue;
       const source = String(photo.full_path || photo.url || '').replace(/\\/g, '/');
-      let parts = source.split('/').filter(Boolean);
-      if (parts.length > 2) parts = parts.slice(2);
-      else if (parts.length === 2) parts = parts.slice(1);
-      if (parts.length <= 1) continue;
-      const dirs = parts.slice(0, -1);
-      for (let i = 1; i <= dirs.length; i++) {
-        const key = dirs.slice(0, i).join('/');
+      const parts = source.split('/').filter(Boolean);
+      if (parts.length > 1) placed.push({ photo, dirs: parts.slice(0, -1) });
+    }
+    let common = placed.length > 0 ? placed[0].dirs : [];
+    for (const { dirs } of placed) {
+      let same = 0;
+      while (same < common.length && same < dirs.length && common[same] === dirs[same]) same++;
+      common = common.slice(0, same);
+    }
+    const from = Math.max(0, common.length - 1);
+    const folders = {};
+    for (const { photo, dirs } of placed) {
+      const own = dirs.slice(from);
+      for (let i = 1; i <= own.length; i++) {
+        const key = own.slice(0, i).join('/');
         if (!folders[key]) folders[key] = { count: 0, images: [] };
       }
-      const target = folders[dirs.join('/')];
+      const target = folders[own.join('/')];
       if (!target.images.some((x) => x.n === photo.n)) target.images.push(photo);
     }
     for (const f of Object.values(folders)) f.count = f.images.length;
@@ -434,11 +442,20 @@
     button.disabled = true;
     button.replaceChildren(icon('progress_activity', 'animate-spin'), document.createTextNode(' Creating Project...'));
     try {
-      engineOutcome(await api().createCloudProject(record));
+      // Any answer means the cloud has the project: the form closes, so the
+      // next Create cannot make a second one.
+      const reply = await api().createCloudProject(record);
       putProject(Object.assign({}, record, { photos: 0, storageRaw: 0, folders: {}, uploadHistory: [] }));
       closeForm();
       renderSidebar();
       selectProject(String(record.id));
+      const answer = reply && typeof reply === 'object' ? reply : {};
+      if (typeof answer.page_error === 'string') alert('Project created, but its page could not be opened: ' + answer.page_error);
+      try {
+        engineOutcome(reply);
+      } catch {
+        alert('Project created on the server; it will appear here after the next Sync.');
+      }
     } catch (err) {
       alert('Failed to create project: ' + errorText(err));
     } finally {
@@ -736,14 +753,17 @@
   function statusLook(entry) {
     if (entry.status === 'ALREADY SYNCED') return ['ALREADY SYNCED', 'text-teal-400'];
     if (entry.status === 'Uploaded') return ['UPLOADED', 'text-green-400'];
+    if (entry.status === 'Failed') return ['Failed', 'text-red-400'];
     return ['Pending', 'text-gray-400'];
   }
+
+  const isDone = (entry) => entry.status === 'Uploaded' || entry.status === 'ALREADY SYNCED';
 
   function listRow(entry) {
     const row = el('tr', 'cs-row');
     row.dataset.id = entry.id;
     const [label, cls] = statusLook(entry);
-    const bar = el('div', 'h-1 bg-green-500 ' + (entry.status === 'Pending' ? 'w-0' : 'w-full'));
+    const bar = el('div', 'h-1 bg-green-500 ' + (isDone(entry) ? 'w-full' : 'w-0'));
     const status = el('td', 'cs-status ' + cls);
     status.append(el('span', '', label), bar);
     row.append(el('td', 'cs-name', entry.name), el('td', '', formatSize(entry.sizeMB)), el('td', '', '--'),
@@ -775,10 +795,10 @@
     img.dataset.src = api().convertSrc([upload.folder, ...below, entry.name].join('/'));
     watchPicture(img);
     const [label, cls] = statusLook(entry);
-    const bar = el('div', 'h-1 bg-green-500 ' + (entry.status === 'Pending' ? 'w-0' : 'w-full'));
+    const bar = el('div', 'h-1 bg-green-500 ' + (isDone(entry) ? 'w-full' : 'w-0'));
     card.append(img, el('p', 'text-xs truncate', entry.name), el('p', 'text-xs', formatSize(entry.sizeMB)),
       el('p', 'cs-status text-xs ' + cls, label), bar);
-    if (entry.status !== 'Pending') {
+    if (isDone(entry)) {
       const overlay = el('div', 'cs-done absolute top-1 right-1');
       overlay.append(icon(entry.status === 'ALREADY SYNCED' ? 'cloud_done' : 'check_circle'));
       card.append(overlay);
@@ -832,6 +852,20 @@
     renderTree(highlighted);
   }
 
+  // Photos the Engine gave up on: each queued photo of that name that was not
+  // reported uploaded reads "Failed".
+  function markFailed(names) {
+    const failed = new Set(names.map(String));
+    for (const node of upload.nodes.values()) {
+      for (const item of node.files) {
+        if (upload.reported.has(item.id) || !failed.has(item.name)) continue;
+        item.status = 'Failed';
+        const drawn = document.querySelector(`#csQueue [data-id="${item.id}"]`);
+        if (drawn) drawn.replaceWith(upload.view === 'list' ? listRow(item) : thumbCard(item));
+      }
+    }
+  }
+
   function setUploadButtons(enabled) {
     for (const id of ['csUploadBack', 'csStartSyncBtn', 'csAddFolderBtn', 'csClearQueueBtn']) $(id).disabled = !enabled;
   }
@@ -841,19 +875,24 @@
     upload.timer = null;
   }
 
-  function finishUpload(message) {
+  function finishUpload(message, failedCount = 0) {
     stopPolling();
     upload.uploading = false;
     setUploadButtons(true);
     const button = $('csStartSyncBtn');
+    button.classList.remove('bg-green-600', 'bg-red-600');
     if (message) {
       button.textContent = 'Start Sync';
-      button.classList.remove('bg-green-600');
       $('csUploadMessage').textContent = message;
       return;
     }
-    button.replaceChildren(icon('check'), document.createTextNode(' SYNC DONE'));
-    button.classList.add('bg-green-600');
+    if (failedCount > 0) {
+      button.replaceChildren(icon('error'), document.createTextNode(' ' + failedCount + ' NOT UPLOADED'));
+      button.classList.add('bg-red-600');
+    } else {
+      button.replaceChildren(icon('check'), document.createTextNode(' SYNC DONE'));
+      button.classList.add('bg-green-600');
+    }
     highlighted = null;
     renderTree(null);
   }
@@ -863,7 +902,17 @@
     if (!p || !upload.folder || upload.uploading) return;
     upload.uploading = true;
     const button = $('csStartSyncBtn');
-    button.classList.remove('bg-green-600');
+    button.classList.remove('bg-green-600', 'bg-red-600');
+    // Photos that failed last time are tried again.
+    let retried = false;
+    for (const node of upload.nodes.values()) {
+      for (const item of node.files) {
+        if (item.status !== 'Failed') continue;
+        item.status = 'Pending';
+        retried = true;
+      }
+    }
+    if (retried) renderShownFolder();
     button.replaceChildren(icon('progress_activity', 'animate-spin'), document.createTextNode(' SYNCING...'));
     setUploadButtons(false);
     $('csUploadMessage').textContent = '';
@@ -900,7 +949,9 @@
         if (Number(reply.total_uploaded) >= upload.queued) return finishUpload();
       } else if (reply && reply.status === 'completed') {
         for (const entry of recent) applyProgress(entry, reply.total_uploaded);
-        return finishUpload();
+        const failed = Array.isArray(reply.failed_files) ? reply.failed_files : [];
+        markFailed(failed);
+        return finishUpload(null, failed.length);
       }
       upload.timer = setTimeout(poll, POLL_MS);
     };
@@ -924,7 +975,7 @@
     $('csFolderShownName').textContent = 'No Folder';
     const button = $('csStartSyncBtn');
     button.textContent = 'Start Sync';
-    button.classList.remove('bg-green-600');
+    button.classList.remove('bg-green-600', 'bg-red-600');
     button.disabled = true;
     $('csUploadMessage').textContent = '';
     renderShownFolder();

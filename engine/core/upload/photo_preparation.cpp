@@ -50,16 +50,17 @@ base::RowsAllocator into(cv::Mat& image) {
 // --- JPEG (libjpeg-turbo) ---
 
 // A reduced-scale decode is kept only while it is at least this many times
-// the fitted size on each side: from there the Lanczos reduction hides the
-// approximation of the scaled IDCT (within 2 levels per channel of the full
-// decode on photo-like content; at twice the size 3, at the bare covering
-// scale up to 5).
-constexpr double kReducedScaleMargin = 2.5;
+// the fitted size on each side, and only at the scales whose IDCT averages
+// whole pixel blocks (1/2, 1/4, 1/8): the scales in between alias fine
+// repeating detail (fabric, lace, brick) into moiré that the Lanczos fit
+// keeps, and closer to the fitted size the filter has too little to work on.
+constexpr double kReducedScaleMargin = 2.0;
+constexpr unsigned kReducedScales[] = {1, 2, 4};  // eighths, smallest first
 
-// The smallest DCT scale n/8 whose output is kReducedScaleMargin times
-// `target` on both sides.
+// The smallest of those scales whose output is kReducedScaleMargin times
+// `target` on both sides; else the full decode.
 unsigned covering_scale(PixelSize full, PixelSize target) {
-  for (unsigned n = 1; n < 8; ++n) {
+  for (unsigned n : kReducedScales) {
     // libjpeg's output side: ceil(side * n / 8).
     auto scaled = [n](int side) {
       const long long pixels = (static_cast<long long>(side) * n + 7) / 8;

@@ -27,9 +27,9 @@ struct PixelSize {
 // whose ratio is closer to the photo's.
 PixelSize fit_within(PixelSize size, int limit = kFitSide);
 
-// How a JPEG is decoded: at the smallest DCT scale (n/8) that still covers
-// the fitted size, or always in full (the reference the scaled decode is
-// measured against).
+// How a JPEG is decoded: at the smallest of the scales 1/8, 1/4 and 1/2
+// that stays at least twice the fitted size, else in full; or always in full
+// (the reference the scaled decode is measured against).
 enum class JpegScale { reduced, full };
 
 // The decoded, upright and fitted photo before sharpening: 1 (grey), 3 (RGB)

@@ -1,5 +1,6 @@
 #include "core/upload/upload_job.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Helper.hpp"
@@ -37,6 +39,13 @@ std::mutex progress_lock;
 std::map<std::string, Json>& progress_table() {
   static std::map<std::string, Json> table;
   return table;
+}
+// Projects whose job runs; guarded by progress_lock. A second job of one
+// project would upload every new photo twice and reset the first one's
+// record.
+std::set<std::string>& running_jobs() {
+  static std::set<std::string> running;
+  return running;
 }
 
 // Every write looks the project's record up anew, so a job whose record was
@@ -85,6 +94,7 @@ struct Job {
   std::map<std::string, std::int64_t> per_folder{};
   std::set<std::string> already_uploaded{};
   std::vector<PhotoEntry> queue{};
+  std::vector<std::pair<dev_t, ino_t>> walk_path{};  // the folders being walked, top first
 
   // Counts one photo skipped or uploaded and appends its entry.
   void count(const std::string& file_name, const std::string& display_path, const char* upload_type) {
@@ -125,8 +135,23 @@ Result<std::set<std::string>> read_already_uploaded(const std::string& project_i
 }
 
 // Top-down, depth first, in listing order; links to folders are not
-// followed and a folder that cannot be listed is passed over.
+// followed and a folder that cannot be listed is passed over. A folder that
+// is already on the walk's path (a bind mount of its parent, a path the
+// system reads shorter than it is) is not entered again: the walk would
+// never end.
 void walk(Job& job, const std::string& folder_path, const std::string& relative) {
+  struct stat folder_stat {};
+  if (::stat(folder_path.c_str(), &folder_stat) != 0) return;
+  const std::pair<dev_t, ino_t> identity{folder_stat.st_dev, folder_stat.st_ino};
+  if (std::find(job.walk_path.begin(), job.walk_path.end(), identity) != job.walk_path.end()) {
+    out("Skipped " + console::printable(folder_path) + ": the folder is already being walked");
+    return;
+  }
+  job.walk_path.push_back(identity);
+  struct Leave {
+    Job& job;
+    ~Leave() { job.walk_path.pop_back(); }
+  } leave{job};
   std::vector<std::string> photos;
   std::vector<std::string> folders;
   std::error_code ec;
@@ -344,7 +369,11 @@ void run_job(const SyncRequest& request) {
   const auto failed = run_pass(job, job.queue, kFirstPass);
   if (failed.empty()) return;
   out("Retrying " + std::to_string(failed.size()) + " failed files with fresh presigned URLs...");
-  run_pass(job, failed, kRetryPass);
+  const auto given_up = run_pass(job, failed, kRetryPass);
+  // Named in the record, so the screen never reports these as uploaded.
+  update_progress(request.project_id, [&](Json& record) {
+    for (const auto& photo : given_up) record["failed_files"].push_back(photo.file_name);
+  });
 }
 
 }  // namespace
@@ -360,10 +389,14 @@ std::string cloud_root(const SyncRequest& request) {
   return request.party_name + "_" + request.function_date + "/" + folder_name(request.main_path);
 }
 
-void begin_progress(const std::string& project_id) {
+bool begin_job(const std::string& project_id) {
   std::lock_guard lock(progress_lock);
-  progress_table()[project_id] =
-      Json{{"status", "syncing"}, {"total_uploaded", 0}, {"recently_uploaded", Json::array()}};
+  if (!running_jobs().insert(project_id).second) return false;
+  progress_table()[project_id] = Json{{"status", "syncing"},
+                                      {"total_uploaded", 0},
+                                      {"recently_uploaded", Json::array()},
+                                      {"failed_files", Json::array()}};
+  return true;
 }
 
 std::optional<Json> progress_of(const std::string& project_id) {
@@ -382,7 +415,12 @@ void upload_worker(const SyncRequest& request) {
   } catch (...) {
     console::err_line("Upload job of project " + console::printable(request.project_id) + " ended by a fault");
   }
-  update_progress(request.project_id, [](Json& record) { record["status"] = "completed"; });
+  // Completed and free in one step: a start that sees the project free
+  // never has its fresh record marked by this job.
+  std::lock_guard lock(progress_lock);
+  if (auto it = progress_table().find(request.project_id); it != progress_table().end())
+    it->second["status"] = "completed";
+  running_jobs().erase(request.project_id);
 }
 
 }  // namespace pelnara::engine::upload

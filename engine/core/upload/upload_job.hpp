@@ -23,17 +23,21 @@ struct SyncRequest {
 std::string folder_name(const std::string& main_path);
 std::string cloud_root(const SyncRequest& request);
 
-// Puts a fresh "syncing" record for the project in place, replacing any
-// earlier one; done before /start-sync answers so a first poll never reads
-// the previous run's "completed".
-void begin_progress(const std::string& project_id);
+// Claims the project for one job: when none of its jobs runs, puts a fresh
+// "syncing" record in place (replacing any earlier one) and answers true;
+// while one runs, answers false and leaves its record as it is. Done before
+// /start-sync answers so a first poll never reads the previous run's
+// "completed". A true answer must be followed by upload_worker, which ends
+// the claim.
+bool begin_job(const std::string& project_id);
 
 // A copy of the project's progress record, taken under its lock; none for a
 // project that never had a job.
 std::optional<Json> progress_of(const std::string& project_id);
 
-// The job. Always ends with the record at "completed": a fault that ends it
-// early is written to the error output first.
+// The job. Always ends with the record at "completed" and the project free
+// for its next job: a fault that ends it early is written to the error
+// output first.
 void upload_worker(const SyncRequest& request);
 
 }  // namespace pelnara::engine::upload

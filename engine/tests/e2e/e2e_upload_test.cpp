@@ -190,8 +190,10 @@ TEST_F(Upload, AFailingPutIsRetriedWithFreshUrlsAndTheJobCompletes) {
     EXPECT_TRUE(engine_->wait_for_output("Retrying 1 failed files with fresh presigned URLs...", 5s));
     if (c.sticky) {
       EXPECT_TRUE(engine_->wait_for_output(c.retry_type_or_line, 5s));
+      EXPECT_EQ(record.at("failed_files"), json::array({"p1.jpg"}));
     } else {
       EXPECT_EQ(count_type(record, "Retry-Success"), 1);
+      EXPECT_EQ(record.at("failed_files"), json::array());
     }
     EXPECT_EQ(cloud_.presign_batches().size(), 2u);
   }
@@ -246,11 +248,11 @@ TEST_F(Upload, TheFreshRecordIsInPlaceBeforeStartSyncAnswers) {
   EXPECT_EQ(status_text(), R"({"status":"not_found"})");
   fs::create_directories(photos_);
   run();
-  EXPECT_EQ(status_text(), R"({"status":"completed","total_uploaded":0,"recently_uploaded":[]})");
+  EXPECT_EQ(status_text(), R"({"status":"completed","total_uploaded":0,"recently_uploaded":[],"failed_files":[]})");
   add_photos(photos_, 1, 800, 600);
   cloud_.script("presigned-urls/", json::array({{{"delayMs", 800}}}));
   ASSERT_EQ(start().status, 200);
-  EXPECT_EQ(status_text(), R"({"status":"syncing","total_uploaded":0,"recently_uploaded":[]})");
+  EXPECT_EQ(status_text(), R"({"status":"syncing","total_uploaded":0,"recently_uploaded":[],"failed_files":[]})");
 
   const std::string nonce = next_nonce();
   auto numeric = request(engine_->port(), "POST", "/start-sync",
@@ -280,6 +282,27 @@ TEST_F(Upload, AMainPathThatANulCutsShortOrThatIsRelativeIs422AndStartsNoJob) {
   }
   EXPECT_EQ(status().dump(), R"({"status":"not_found"})");
   EXPECT_TRUE(log_of("presigned-urls/").empty());
+}
+
+// A second start while the project's job runs neither starts another job
+// nor resets the running job's record; once the job has ended, a start runs
+// a new one.
+TEST_F(Upload, TwoStartsOfOneProjectRunOneJob) {
+  add_photos(photos_, 60, 1600, 1200, "Wedding Day 0");
+  cloud_.sticky("storage/*", {{"delayMs", 30}});
+  ASSERT_EQ(start().body, R"({"status":"started"})");
+  std::this_thread::sleep_for(50ms);
+  const json first = run();
+  EXPECT_EQ(first.at("total_uploaded"), 60);
+  EXPECT_EQ(count_type(first, "New"), 60);
+  EXPECT_EQ(first.at("recently_uploaded").size(), 60u);
+  std::this_thread::sleep_for(500ms);  // time for a second job's late PUTs
+  EXPECT_EQ(log_of("storage/").size(), 60u);
+  EXPECT_EQ(log_of("presigned-urls/").size(), 1u);
+
+  const json again = run();
+  EXPECT_EQ(count_type(again, "Skipped"), 60);
+  EXPECT_EQ(log_of("storage/").size(), 60u);
 }
 
 // Cloud faults: each ends in the retry pass and a completed record.

@@ -153,7 +153,7 @@ TEST(Sharpen, DifferencesAboveTheThresholdAreAmplifiedAndTheRestKept) {
 
 // The reduced-scale decode is kept only because the fitted photo stays
 // within 2 levels per channel of the one from a full decode. Sizes where
-// scales 5/8 to 7/8 and the full decode are chosen, a thin one included.
+// the scale 1/2 and the full decode are chosen, a thin one included.
 TEST_F(Preparation, ReducedScaleDecodeStaysWithinTwoLevelsOfTheFullDecode) {
   for (cv::Size size :
        {cv::Size(6000, 4000), cv::Size(4000, 3000), cv::Size(3000, 4500), cv::Size(5000, 900), cv::Size(1500, 1000)}) {
@@ -163,6 +163,44 @@ TEST_F(Preparation, ReducedScaleDecodeStaysWithinTwoLevelsOfTheFullDecode) {
     ASSERT_TRUE(reduced && full);
     ASSERT_EQ(reduced->size(), full->size());
     EXPECT_LE(cv::norm(*reduced, *full, cv::NORM_INF), 2) << size.width << "x" << size.height;
+  }
+}
+
+// Fine repeating detail (fabric, lace, brick) must come out of the fit as
+// the even grey it averages to, as from a full decode: a reduced-scale
+// decode too close to the fitted size aliases it into moiré.
+TEST_F(Preparation, FineRepeatingDetailComesOutOfAReducedDecodeAsFromTheFullOne) {
+  struct Pattern {
+    const char* name;
+    std::uint8_t (*value)(int x, int y);
+  };
+  const Pattern patterns[] = {
+      {"1-pixel stripes", [](int x, int) -> std::uint8_t { return x % 2 ? 255 : 0; }},
+      {"3-pixel diagonal", [](int x, int y) -> std::uint8_t { return (x + y) % 3 ? 255 : 0; }},
+  };
+  for (cv::Size size : {cv::Size(4000, 3000), cv::Size(6000, 4000)}) {
+    for (const auto& pattern : patterns) {
+      SCOPED_TRACE(std::string(pattern.name) + " on " + std::to_string(size.width) + "x" + std::to_string(size.height));
+      cv::Mat image(size, CV_8UC3);
+      for (int y = 0; y < size.height; ++y) {
+        auto* row = image.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < size.width; ++x) row[x] = cv::Vec3b::all(pattern.value(x, y));
+      }
+      const auto file = write("fabric.jpg", jpeg_bytes(image, 95));
+      auto reduced = fitted_photo(file, JpegScale::reduced);
+      auto full = fitted_photo(file, JpegScale::full);
+      ASSERT_TRUE(reduced && full);
+      ASSERT_EQ(reduced->size(), full->size());
+      // A patch well inside the photo, after the sharpening the upload applies.
+      const cv::Rect patch(reduced->cols / 2 - 100, reduced->rows / 2 - 100, 200, 200);
+      cv::Scalar reduced_mean, reduced_deviation, full_mean, full_deviation;
+      cv::meanStdDev(sharpen(*reduced)(patch), reduced_mean, reduced_deviation);
+      cv::meanStdDev(sharpen(*full)(patch), full_mean, full_deviation);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_LE(reduced_deviation[c], 2.0) << "channel " << c;
+        EXPECT_NEAR(reduced_mean[c], full_mean[c], 2.0) << "channel " << c;
+      }
+    }
   }
 }
 
