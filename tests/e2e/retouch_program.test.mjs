@@ -9,6 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { withCameraExif } from '../support/images.mjs';
 import { skip as notBuilt, sleep, startWorld, launch, followBoot, run, driveMainWindow, keepScreenshot } from './program_launch.mjs';
 
 const skip = notBuilt || (!fs.existsSync('/usr/bin/convert') && 'ImageMagick not installed');
@@ -30,12 +31,21 @@ function meanError(a, b) {
 
 // Each source is saved in its own format: JPEG as JPEG, PNG as PNG, and WebP
 // (which WebKitGTK's canvas cannot encode) as lossless WebP made from the
-// page's PNG by the back end.
+// page's PNG by the back end. The camera photo is stored on its side
+// (orientation 6) with the camera's EXIF, which the save keeps.
 const SOURCES = [
   { name: 'bride portrait.jpg', signature: ['ffd8ff', 0], tolerance: 0.01 },
   { name: 'groom.png', signature: ['89504e47', 0], tolerance: 0 },
   { name: 'guests.webp', signature: ['57454250', 8], tolerance: 0 },
+  { name: 'IMG_20240101_123456 Hochzeit.jpg', signature: ['ffd8ff', 0], tolerance: 0.01, camera: true },
 ];
+
+// What ImageMagick reads of a saved photo's EXIF and size.
+function exifOf(file) {
+  return execFileSync('/usr/bin/identify', ['-format',
+    '%[EXIF:Orientation]|%[EXIF:Make]|%[EXIF:Model]|%[EXIF:DateTimeOriginal]|%w x %h|%[EXIF:thumbnail:*]', file],
+  { encoding: 'utf8' });
+}
 
 test('photos smoothed from the screen, shown beside their source and saved over it', { skip }, async () => {
   const photos = fs.mkdtempSync(path.join(world.root, 'photos-'));
@@ -67,7 +77,13 @@ test('photos smoothed from the screen, shown beside their source and saved over 
     for (const [index, source] of SOURCES.entries()) {
       const photo = path.join(photos, source.name);
       execFileSync('/usr/bin/convert', ['-size', '320x240', 'gradient:rgb(232,182,150)-rgb(150,105,85)',
-        '-fill', 'rgb(30,28,26)', '-draw', 'rectangle 0,100 319,118', '-quality', '95', photo]);
+        '-fill', 'rgb(30,28,26)', '-draw', 'rectangle 0,100 319,118', ...(source.camera ? ['-rotate', '-90'] : []),
+        '-quality', '95', photo]);
+      if (source.camera) {
+        fs.writeFileSync(photo, withCameraExif(fs.readFileSync(photo), { orientation: 6 }));
+        assert.equal(exifOf(photo), '6|Pelnara Optics|PX-100 Mark II|2024:01:01 12:34:56|240 x 320|'
+          + 'exif:thumbnail:JPEGInterchangeFormat=162\nexif:thumbnail:JPEGInterchangeFormatLength=4\n');
+      }
       const original = fs.readFileSync(photo);
       fs.writeFileSync(pick, JSON.stringify([photo]));
 
@@ -130,6 +146,8 @@ test('photos smoothed from the screen, shown beside their source and saved over 
       const [hex, at] = source.signature;
       assert.equal(written.subarray(at, at + hex.length / 2).toString('hex'), hex, source.name);
       assert.ok(meanError(photo, single) <= source.tolerance, `${source.name} is the Engine result`);
+      // The camera's EXIF stays; the pixels are upright, so the orientation reads 1, and the old thumbnail is gone.
+      if (source.camera) assert.equal(exifOf(photo), '1|Pelnara Optics|PX-100 Mark II|2024:01:01 12:34:56|320 x 240|');
     }
   } finally {
     await program.stop();

@@ -1,4 +1,5 @@
-// Small image files made by the tests: one colour all over, no metadata.
+// Small image files made by the tests: one colour all over, no metadata;
+// and camera EXIF added to a JPEG.
 import zlib from 'node:zlib';
 
 // An 8-bit RGB PNG.
@@ -89,4 +90,42 @@ export function readPng(bytes) {
       return channels < 3 ? [pixels[i], pixels[i], pixels[i]] : [pixels[i], pixels[i + 1], pixels[i + 2]];
     },
   };
+}
+
+// The JPEG with an EXIF block as a camera writes it after its start marker:
+// IFD0 with Make, Model and Orientation, the Exif directory with
+// DateTimeOriginal, and IFD1 with a tiny embedded thumbnail (little-endian).
+export function withCameraExif(jpeg, { make = 'Pelnara Optics', model = 'PX-100 Mark II', orientation = 6,
+  dateTimeOriginal = '2024:01:01 12:34:56' } = {}) {
+  const parts = [];
+  let size = 8;
+  const place = (bytes) => { const at = size; parts.push(bytes); size += bytes.length + (bytes.length & 1); if (bytes.length & 1) parts.push(Buffer.alloc(1)); return at; };
+  const text = (s) => Buffer.from(`${s}\0`, 'latin1');
+  const directory = (entries) => Buffer.alloc(2 + 12 * entries + 4);
+  const entry = (dir, i, tag, type, count, value) => {
+    const e = 2 + 12 * i;
+    dir.writeUInt16LE(tag, e); dir.writeUInt16LE(type, e + 2); dir.writeUInt32LE(count, e + 4);
+    if (type === 3) dir.writeUInt16LE(value, e + 8); else dir.writeUInt32LE(value, e + 8);
+  };
+  const ifd0 = directory(4), exif = directory(1), ifd1 = directory(2);
+  const ifd0At = place(ifd0);
+  const makeAt = place(text(make)), modelAt = place(text(model));
+  const exifAt = place(exif), dateAt = place(text(dateTimeOriginal));
+  const ifd1At = place(ifd1), thumbnail = Buffer.from([0xff, 0xd8, 0xff, 0xd9]), thumbAt = place(thumbnail);
+  ifd0.writeUInt16LE(4, 0);
+  entry(ifd0, 0, 0x010f, 2, make.length + 1, makeAt);
+  entry(ifd0, 1, 0x0110, 2, model.length + 1, modelAt);
+  entry(ifd0, 2, 0x0112, 3, 1, orientation);
+  entry(ifd0, 3, 0x8769, 4, 1, exifAt);
+  ifd0.writeUInt32LE(ifd1At, 2 + 12 * 4);
+  exif.writeUInt16LE(1, 0);
+  entry(exif, 0, 0x9003, 2, dateTimeOriginal.length + 1, dateAt);
+  ifd1.writeUInt16LE(2, 0);
+  entry(ifd1, 0, 0x0201, 4, 1, thumbAt);
+  entry(ifd1, 1, 0x0202, 4, 1, thumbnail.length);
+  const tiff = Buffer.concat([Buffer.from([0x49, 0x49, 0x2a, 0x00, 0x08, 0x00, 0x00, 0x00]), ...parts]);
+  const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+  const head = Buffer.from([0xff, 0xe1, 0, 0]);
+  head.writeUInt16BE(body.length + 2, 2);
+  return Buffer.concat([jpeg.subarray(0, 2), head, body, jpeg.subarray(2)]);
 }
