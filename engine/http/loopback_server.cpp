@@ -20,7 +20,7 @@
 
 #include <httplib.h>
 
-#include "console.hpp"
+#include "pelnara/base/console.hpp"
 #include "work_places.hpp"
 
 // HttpServer below serves connections through the library's
@@ -32,6 +32,7 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
 
 namespace pelnara::engine::http {
 
+namespace console = base::console;
 namespace {
 
 // One thread per connection, reused when idle. A fixed pool would let slow

@@ -23,6 +23,9 @@ std::string to_compact_json(const nlohmann::json& value);
 // \f, \r); other bytes, NUL and non-ASCII spaces included, stay.
 std::string_view trim_ascii(std::string_view text);
 
+// A-Z as a-z; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);
 
