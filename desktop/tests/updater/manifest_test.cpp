@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/http_get.hpp"
 #include "updater/manifest.hpp"
 #include "updater/updater.hpp"
 
