@@ -14,12 +14,13 @@
 #include "core/Helper.hpp"
 #include "core/decript.hpp"
 #include "http/application.hpp"
-#include "http/console.hpp"
 #include "http/fault_text.hpp"
+#include "pelnara/base/console.hpp"
 
 namespace {
 
 using namespace pelnara::engine;
+namespace console = pelnara::base::console;
 
 // Ends the process at end of file on standard input. A read error (no
 // standard input at all) leaves the Engine running, as started by hand.

@@ -6,11 +6,12 @@
 #include "core/Helper.hpp"
 #include "core/decript.hpp"
 #include "core/upload/upload_job.hpp"
-#include "http/console.hpp"
+#include "pelnara/base/console.hpp"
 #include "pelnara/base/sqlite.hpp"
 
 namespace pelnara::engine::cloud {
 
+namespace console = base::console;
 namespace sql = base::sqlite;
 using http::Body;
 using http::EndpointFault;

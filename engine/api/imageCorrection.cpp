@@ -11,11 +11,12 @@
 #include "core/decript.hpp"
 #include "core/diskSizeCheck.hpp"
 #include "core/looklikefinaltouch3.hpp"
-#include "http/console.hpp"
+#include "pelnara/base/console.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::engine::imageCorrection {
 
+namespace console = base::console;
 namespace fs = std::filesystem;
 using http::Body;
 using http::ModelField;

@@ -3,12 +3,13 @@
 #include "core/decript.hpp"
 #include "editing_routes.hpp"
 #include "export_routes.hpp"
-#include "http/console.hpp"
+#include "pelnara/base/console.hpp"
 #include "pelnara/engine/photoshop.hpp"
 #include "pelnara/engine/photoshop_scripts.hpp"
 
 namespace pelnara::engine::routes {
 
+namespace console = base::console;
 using http::Body;
 using http::EndpointFault;
 using http::Reply;

@@ -5,12 +5,13 @@
 #include <optional>
 #include <string_view>
 
-#include "console.hpp"
 #include "fault_text.hpp"
+#include "pelnara/base/console.hpp"
 #include "work_places.hpp"
 
 namespace pelnara::engine::http {
 
+namespace console = base::console;
 namespace {
 
 struct RouteRef {

@@ -6,9 +6,11 @@
 #include <memory>
 #include <typeinfo>
 
-#include "console.hpp"
+#include "pelnara/base/console.hpp"
 
 namespace pelnara::engine::http {
+
+namespace console = base::console;
 
 std::string current_fault_text() {
   std::string type = "unknown fault";

@@ -20,8 +20,8 @@
 
 #include <httplib.h>
 
-#include "console.hpp"
 #include "peer_owner.hpp"
+#include "pelnara/base/console.hpp"
 #include "work_places.hpp"
 
 // HttpServer below serves connections through the library's
@@ -33,6 +33,7 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
 
 namespace pelnara::engine::http {
 
+namespace console = base::console;
 namespace {
 
 // One thread per connection, reused when idle. A fixed pool would let slow

@@ -2,10 +2,12 @@
 
 #include <thread>
 
-#include "console.hpp"
 #include "fault_text.hpp"
+#include "pelnara/base/console.hpp"
 
 namespace pelnara::engine::http {
+
+namespace console = base::console;
 
 void WorkPlaces::acquire() {
   std::unique_lock lock(mutex_);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/state.hpp"
+#include "pelnara/base/url.hpp"
 #include "pelnara_server/cloud_client.hpp"
 #include "pelnara_server/cloud_host.hpp"
 #include "pelnara_server/session_adapter.hpp"
@@ -11,33 +12,7 @@
 
 namespace pelnara::common {
 
-namespace {
-
-bool is_path_character(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
-std::string escape_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_path_character(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string qr_code_path(std::string_view project_id) { return "get-qr/" + escape_path_segment(project_id); }
+std::string qr_code_path(std::string_view project_id) { return "get-qr/" + base::escape_path_segment(project_id); }
 
 Result<nlohmann::json> cloud_lookup(shell::App& app, std::string_view path) {
   const cloud::AppStateSession session(app.state<app::AppState>());

@@ -16,11 +16,7 @@ namespace pelnara::common {
 inline constexpr const char* kFunctionTypePath = "getfunctiontype";
 inline constexpr const char* kCloudInfoPath = "getcloudinfo";
 
-// The text as one path segment: every byte other than the RFC 3986 path
-// characters (letters, digits, "-._~!$&'()*+,;=:@") as "%" and two upper-case
-// hex digits, so an id cannot add segments, a query or a fragment.
-std::string escape_path_segment(std::string_view text);
-// "get-qr/" and the escaped project id.
+// "get-qr/" and the project id as one path segment (base::escape_path_segment).
 std::string qr_code_path(std::string_view project_id);
 
 // The cloud's reply to one GET of `path`, unchanged, or its error text.

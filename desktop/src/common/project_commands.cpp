@@ -1,11 +1,12 @@
 #include "common/project_commands.hpp"
 
 #include "app/state.hpp"
+#include "pelnara/base/console.hpp"
+#include "pelnara/base/url.hpp"
 #include "pelnara/shell/plugins.hpp"
 #include "pelnara_server/cloud_client.hpp"
 #include "pelnara_server/session_adapter.hpp"
 #include "py_bridge/engine_client.hpp"
-#include "py_bridge/engine_output.hpp"
 
 namespace pelnara::common {
 
@@ -39,31 +40,17 @@ Result<json> accepted_bucket(shell::App& app, const json& payload, const char* r
 // Only a web page goes to the browser: another scheme could start any
 // program the desktop has registered for it.
 Result<void> open_check_page(const std::string& address, const BrowserOpener& open) {
-  const auto scheme = url_scheme(address);
+  const auto scheme = base::url_scheme(address);
   if (!scheme) return fail("Refused to open the project page: it has no http or https scheme");
   if (*scheme != "http" && *scheme != "https")
     return fail("Refused to open the project page: scheme \"" + *scheme + "\" is not http or https");
   return open(address);
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 BrowserOpener system_browser(shell::App& app) {
   return [&app](const std::string& address) { return shell::open_url(app, address); };
-}
-
-std::optional<std::string> url_scheme(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
-  std::string scheme;
-  for (char c : text.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return scheme;
 }
 
 Result<json> db_get_projects(shell::App& app) {
@@ -103,7 +90,7 @@ Result<json> db_delete_project(shell::App& app, const json& payload) {
   auto reply = cloud::cloud_request(session, payload, kDeletePath, "POST");
   if (!reply) return fail(reply.error());
   // The local delete goes ahead whatever the cloud said.
-  py_bridge::console_line("server response " + text_member(*reply, "status").value_or("error"));
+  base::console::out_printable("server response " + text_member(*reply, "status").value_or("error"));
   return py_bridge::engine_request(app_state(app), "delete-project", "POST", payload, std::nullopt);
 }
 

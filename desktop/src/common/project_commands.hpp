@@ -25,10 +25,6 @@ inline constexpr const char* kUpdateRefused = "Failed to update project on serve
 using BrowserOpener = std::function<Result<void>(const std::string& address)>;
 BrowserOpener system_browser(shell::App& app);
 
-// The scheme of an absolute URL in lower case (RFC 3986 syntax: a letter,
-// then letters, digits, "+", "-" or "."; then ":"), or nothing.
-std::optional<std::string> url_scheme(std::string_view text);
-
 // The commands' bodies; each blocks for the cloud and the Engine, so they run
 // on the pool for waits on other programs.
 Result<nlohmann::json> db_get_projects(shell::App& app);

@@ -20,11 +20,11 @@
 #include "lib/directory.hpp"
 #include "lib/natural_order.hpp"
 #include "lib/unicode_case.hpp"
+#include "pelnara/base/console.hpp"
 #include "pelnara/base/exif.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/image_decoders.hpp"
 #include "pelnara/base/text.hpp"
-#include "py_bridge/engine_output.hpp"
 
 namespace pelnara::lib {
 
@@ -312,7 +312,7 @@ Result<std::string> encode_lossless_webp(const cv::Mat& image, WebpEffort effort
 
 void make_thumbnail(const std::string& photo_path, const std::string& thumbnail_path) {
   auto not_made = [&](const std::string& reason) {
-    py_bridge::console_line("Thumbnail not made for " + base::utf8_lossy(photo_path) + ": " + reason);
+    base::console::out_printable("Thumbnail not made for " + photo_path + ": " + reason);
   };
   auto image = thumbnail_image(photo_path);
   if (!image) return not_made(image.error());
@@ -332,8 +332,7 @@ Result<nlohmann::json> get_thumbnails(const std::string& folder_path, const Task
   const bool present = ::lstat(thumbs.c_str(), &entry) == 0;
   const bool blocked = present && (::stat(thumbs.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode));
   if (blocked) {
-    py_bridge::console_line("Thumbnails not made in " + base::utf8_lossy(folder_path) + ": " +
-                            base::utf8_lossy(thumbs) + " is not a folder");
+    base::console::out_printable("Thumbnails not made in " + folder_path + ": " + thumbs + " is not a folder");
   } else {
     std::error_code ec;
     std::filesystem::create_directories(thumbs, ec);

@@ -1,13 +1,9 @@
 #include "pelnara_server/cloud_client.hpp"
 
-#include <cerrno>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,6 +11,7 @@
 
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/crypto.hpp"
+#include "pelnara/base/http_client.hpp"
 #include "pelnara/base/machine_key.hpp"
 #include "pelnara/base/result.hpp"
 #include "pelnara/base/text.hpp"
@@ -47,12 +44,6 @@ struct PkeyFree {
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 Result<std::unique_ptr<EVP_PKEY, PkeyFree>> load_public_key(const std::string& pem) {
@@ -90,80 +81,24 @@ bool header_value_is_safe(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-struct ReplySink {
-  CURL* curl = nullptr;
-  bool stop_on_401 = false;
-  bool stopped_on_401 = false;
-  bool too_large = false;
-  std::string body;
-};
-
-std::size_t write_reply(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<ReplySink*>(user);
-  const std::size_t n = size * count;
-  if (sink->stop_on_401) {
-    long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 401) {
-      sink->stopped_on_401 = true;
-      return 0;  // the body of a 401 is not read
-    }
-  }
-  if (sink->body.size() + n > kMaxReplyBytes) {
-    sink->too_large = true;
-    return 0;
-  }
-  sink->body.append(data, n);
-  return n;
-}
-
 // Transport failures carry the words the boot and the splash page sort by
 // ("error sending request", "connect", "dns", "timeout", "network
 // unreachable"), followed by libcurl's own detail.
-std::string transport_error_text(CURLcode code, long os_errno, const char* detail_buffer) {
-  std::string detail = detail_buffer[0] != '\0' ? detail_buffer : curl_easy_strerror(code);
+std::string transport_error_text(const base::http::Response& response) {
+  using base::http::Failure;
   std::string kind;
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = "operation timeout";
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      kind = "dns error: failed to look up the host name";
-      break;
-    case CURLE_COULDNT_CONNECT:
-      kind = os_errno == ENETUNREACH ? "connect error: network unreachable" : "connect error";
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      kind = "TLS error while trying to connect";
-      break;
-    case CURLE_SEND_ERROR:
-      kind = "connection lost while sending";
-      break;
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      kind = "connection lost while waiting for the reply";
-      break;
-    default:
-      kind = curl_easy_strerror(code);
-      break;
+  switch (response.failure) {
+    case Failure::timeout: kind = "operation timeout"; break;
+    case Failure::resolve: kind = "dns error: failed to look up the host name"; break;
+    case Failure::connect: kind = "connect error"; break;
+    case Failure::network_unreachable: kind = "connect error: network unreachable"; break;
+    case Failure::tls: kind = "TLS error while trying to connect"; break;
+    case Failure::send: kind = "connection lost while sending"; break;
+    case Failure::receive: kind = "connection lost while waiting for the reply"; break;
+    default: kind = response.code_text; break;
   }
-  return "error sending request: " + kind + " (" + detail + ")";
+  return "error sending request: " + kind + " (" + response.detail + ")";
 }
-
-std::once_flag curl_init_once;
 
 struct Request {
   std::string url;
@@ -178,66 +113,44 @@ struct Reply {
 };
 
 Result<Reply> exchange(const Request& request, bool protected_mode, std::chrono::milliseconds timeout) {
-  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return fail("error building the HTTPS client: curl_easy_init failed");
-  CURL* c = curl.get();
+  base::http::Request call;
+  call.url = request.url;
+  call.method = request.post ? "POST" : "GET";
+  for (const auto& [name, value] : request.headers) call.headers.push_back(name + ": " + value);
+  // No "Expect: 100-continue" pause, and no form content type on a POST
+  // that carries nothing.
+  call.headers.emplace_back("Expect:");
+  if (!request.body && request.post) call.headers.emplace_back("Content-Type:");
+  if (request.body) call.body = *request.body;
+  call.timeout = timeout;
 
-  curl_slist* raw_list = nullptr;
-  auto append = [&raw_list](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw_list, line.c_str());
-    if (next == nullptr) throw std::bad_alloc();
-    raw_list = next;
-  };
-  std::unique_ptr<curl_slist, SlistFree> list;
-  try {
-    for (const auto& [name, value] : request.headers) append(name + ": " + value);
-    // No "Expect: 100-continue" pause, and no form content type on a POST
-    // that carries nothing.
-    append("Expect:");
-    if (!request.body && request.post) append("Content-Type:");
-  } catch (const std::bad_alloc&) {
-    curl_slist_free_all(raw_list);
-    return fail("error building the request: out of memory");
-  }
-  list.reset(raw_list);
-
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  ReplySink sink;
-  sink.curl = c;
-  sink.stop_on_401 = protected_mode;
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_reply);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-    if (!request.post) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-  } else if (request.post) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  }
-
-  const CURLcode code = curl_easy_perform(c);
+  bool stopped_on_401 = false;
+  bool too_large = false;
   Reply reply;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (sink.stopped_on_401) return reply;
-  if (sink.too_large) return fail("error decoding response body: the reply is larger than 64 MiB");
-  if (code != CURLE_OK) {
-    long os_errno = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-    return fail(transport_error_text(code, os_errno, error_buffer));
+  call.on_body = [&](const base::http::Response& answer, std::string_view piece) {
+    if (protected_mode && answer.status == 401) {
+      stopped_on_401 = true;
+      return false;  // the body of a 401 is not read
+    }
+    if (reply.body.size() + piece.size() > kMaxReplyBytes) {
+      too_large = true;
+      return false;
+    }
+    reply.body.append(piece);
+    return true;
+  };
+
+  const auto response = base::http::exchange(call);
+  if (response.failure == base::http::Failure::no_handle)
+    return fail("error building the HTTPS client: curl_easy_init failed");
+  if (response.failure == base::http::Failure::no_memory) return fail("error building the request: out of memory");
+  reply.status = response.status;
+  if (stopped_on_401) {
+    reply.body.clear();
+    return reply;
   }
-  reply.body = std::move(sink.body);
+  if (too_large) return fail("error decoding response body: the reply is larger than 64 MiB");
+  if (response.failure != base::http::Failure::none) return fail(transport_error_text(response));
   return reply;
 }
 

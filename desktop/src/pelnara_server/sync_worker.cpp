@@ -1,12 +1,11 @@
 #include "pelnara_server/sync_worker.hpp"
 
-#include <cstdio>
 #include <thread>
 
+#include "pelnara/base/console.hpp"
 #include "pelnara/base/result.hpp"
 #include "pelnara/base/sqlite.hpp"
 #include "pelnara_server/session_adapter.hpp"
-#include "py_bridge/engine_output.hpp"
 
 namespace pelnara::cloud {
 
@@ -91,12 +90,8 @@ Result<std::int64_t> mark_rows_synced(const std::string& db_path, const std::vec
 SyncWorkerOptions default_sync_worker_options() {
   SyncWorkerOptions o;
   o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  o.out = py_bridge::console_line;
-  o.err = [](const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  o.out = base::console::out_printable;
+  o.err = base::console::err_printable;
   return o;
 }
 

@@ -1,7 +1,5 @@
 #include "py_bridge/engine_output.hpp"
 
-#include <cstdio>
-
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::py_bridge {
@@ -28,12 +26,6 @@ std::optional<std::uint16_t> parse_announced_port(std::string_view line) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
-}
-
-void console_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 void EngineOutputWatcher::on_line(std::string_view bytes) {

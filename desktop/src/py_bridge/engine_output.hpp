@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/state.hpp"
+#include "pelnara/base/console.hpp"
 
 namespace pelnara::py_bridge {
 
@@ -20,13 +21,10 @@ inline constexpr std::string_view kLinkedPrefix = "\xE2\x9C\x85 Backend Successf
 // other line or a port part that does not parse.
 std::optional<std::uint16_t> parse_announced_port(std::string_view line);
 
-// Writes one whole line to standard output and flushes.
-void console_line(const std::string& text);
-
 class EngineOutputWatcher {
  public:
   using Console = std::function<void(const std::string&)>;
-  explicit EngineOutputWatcher(app::AppState& state, Console console = console_line)
+  explicit EngineOutputWatcher(app::AppState& state, Console console = base::console::out_printable)
       : state_(state), console_(std::move(console)) {}
 
   // One line of either output stream, as raw bytes without the line break.

@@ -1,6 +1,7 @@
 #include "qr_album/commands.hpp"
 
 #include "app/state.hpp"
+#include "pelnara/base/url.hpp"
 #include "pelnara_server/cloud_client.hpp"
 #include "pelnara_server/session_adapter.hpp"
 #include "qr_album/create_album.hpp"
@@ -36,7 +37,8 @@ void register_commands(dispatcher::Registry& registry) {
         lookup.command,
         [lookup](const Args& args, const CommandContext& ctx) -> Outcome {
           std::string path = lookup.path;
-          if (std::string_view(lookup.command) == "fetch_cities") path += path_segment(args.text("stateCd"));
+          if (std::string_view(lookup.command) == "fetch_cities")
+            path += base::escape_path_segment(args.text("stateCd"));
           const std::optional<dispatcher::Json> body =
               lookup.with_payload ? std::optional(args.json("payload")) : std::nullopt;
           cloud::AppStateSession session(ctx.app.state<app::AppState>());

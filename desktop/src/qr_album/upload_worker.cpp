@@ -1,17 +1,16 @@
 #include "qr_album/upload_worker.hpp"
 
-#include <cstdio>
 #include <future>
 #include <utility>
 #include <vector>
 
 #include "app/state.hpp"
+#include "pelnara/base/console.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/sqlite.hpp"
 #include "pelnara/base/text.hpp"
 #include "pelnara_server/cloud_client.hpp"
 #include "pelnara_server/session_adapter.hpp"
-#include "py_bridge/engine_output.hpp"
 #include "qr_album/qr_db.hpp"
 #include "qr_album/shrink.hpp"
 #include "qr_album/storage_put.hpp"
@@ -408,12 +407,8 @@ WorkerEnvironment program_environment(shell::App& app) {
     app.spawn_blocking([task] { (*task)(); });
     return result.get();
   };
-  env.out = py_bridge::console_line;
-  env.err = [](const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  env.out = base::console::out_printable;
+  env.err = base::console::err_printable;
   return env;
 }
 

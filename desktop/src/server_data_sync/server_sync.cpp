@@ -1,15 +1,14 @@
 #include "server_data_sync/server_sync.hpp"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "app/state.hpp"
 #include "pelnara/base/app_data.hpp"
+#include "pelnara/base/console.hpp"
 #include "pelnara/base/sqlite.hpp"
 #include "pelnara/base/text.hpp"
 #include "pelnara_server/cloud_client.hpp"
 #include "pelnara_server/session_adapter.hpp"
-#include "py_bridge/engine_output.hpp"
 
 namespace pelnara::server_data_sync {
 
@@ -141,13 +140,7 @@ Result<std::int64_t> apply_server_updates(const std::string& db_path, const json
   });
 }
 
-SyncConsole default_console() {
-  return {py_bridge::console_line, [](const std::string& line) {
-            const std::string text = line + "\n";
-            std::fwrite(text.data(), 1, text.size(), stderr);
-            std::fflush(stderr);
-          }};
-}
+SyncConsole default_console() { return {base::console::out_printable, base::console::err_printable}; }
 
 Result<json> manual_server_sync(shell::App& app, const SyncConsole& console) {
   console.out("\xF0\x9F\x94\x84 Manual Sync Started by User...");

@@ -1,4 +1,4 @@
-// A minimal HTTP(S) GET with streaming and progress, over libcurl.
+// A minimal HTTP(S) GET with streaming and progress, over base's client.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -9,14 +9,6 @@
 #include "pelnara/base/result.hpp"
 
 namespace pelnara::updater {
-
-// https:// anywhere; plain http:// only to loopback hosts (127.0.0.0/8,
-// localhost, [::1]). URLs that carry user credentials are refused.
-Result<void> check_transport(std::string_view url);
-
-// The URL without query, fragment and credentials, for error texts: a
-// presigned query must not reach a log.
-std::string redact_url(std::string_view url);
 
 struct HttpGetOptions {
   // The body may not exceed this; a larger announced length fails at once.
@@ -31,7 +23,8 @@ struct HttpGetOptions {
   std::function<Result<void>(std::string_view chunk)> on_data;
 };
 
-// Fetches url (TLS verification always on; redirects only to https). Fails
+// Fetches url when base::check_transport allows it (TLS verification always
+// on; up to 5 redirects, only to https). Fails
 // unless the final answer is HTTP 200. on_start is also called for an empty
 // body.
 Result<void> http_get(const std::string& url, const HttpGetOptions& options);

@@ -14,6 +14,7 @@
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/host_setting.hpp"
 #include "pelnara/base/result.hpp"
+#include "pelnara/base/url.hpp"
 #include "pelnara/build_settings.hpp"
 #include "semver.hpp"
 
@@ -104,7 +105,7 @@ Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) try 
   if (!manifest) return fail(manifest.error());
   if (compare_precedence(manifest->semver, *current) <= 0) return std::optional<Update>();
   if (!manifest->release) return fail("version " + manifest->version + " has no package for " + config.platform);
-  if (auto ok = check_transport(manifest->release->url); !ok) return fail("update package: " + ok.error());
+  if (auto ok = base::check_transport(manifest->release->url); !ok) return fail("update package: " + ok.error());
   return Update{manifest->version, manifest->notes, manifest->pub_date, manifest->release->url,
                 manifest->release->signature};
 } catch (const std::exception& e) {

@@ -118,6 +118,16 @@ class SyncWorkerTest : public FakeCloudSuite {
   std::vector<std::string> lines;
 };
 
+TEST(SyncWorkerConsole, WritesEveryLineWholeAndPrintable) {
+  const auto options = cloud::default_sync_worker_options();
+  ::testing::internal::CaptureStdout();
+  options.out("synced \x1b]0;title\x07\nINFO: forged");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "synced \\x1b]0;title\\x07\\x0aINFO: forged\n");
+  ::testing::internal::CaptureStderr();
+  options.err("DB Open Error: \x7f");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "DB Open Error: \\x7f\n");
+}
+
 TEST_F(SyncWorkerTest, ReportsABacklogInWindowsOf200InTheBodyThenSleepsUntilWoken) {
   seed(450);
   start();

@@ -51,5 +51,16 @@ TEST(EngineOutputWatcher, EchoesLinesAndStoresOnlyTheFirstPort) {
   EXPECT_EQ(console, expected);
 }
 
+// The program's own console: an Engine line cannot forge a line of its own
+// or send a terminal control sequence.
+TEST(EngineOutputWatcher, EchoesIntoTheConsoleAsOneSafeLine) {
+  app::AppState state;
+  py_bridge::EngineOutputWatcher watcher(state);
+  ::testing::internal::CaptureStdout();
+  watcher.on_line("Error processing /p/a\x1b[2J.jpg\rINFO: forged");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "SIDECAR LOG: Error processing /p/a\\x1b[2J.jpg\\x0dINFO: forged\n");
+}
+
 }  // namespace
 }  // namespace pelnara::testing

@@ -32,6 +32,20 @@ void write_photo(const std::filesystem::path& file) {
   ASSERT_TRUE(written) << written.error();
 }
 
+// Cloud texts (error replies, ids) reach the console; none may forge a line
+// or send a terminal control sequence.
+TEST(ServerSyncConsole, WritesEveryLineWholeAndPrintable) {
+  const auto console = server_data_sync::default_console();
+  ::testing::internal::CaptureStdout();
+  console.out("\xE2\x9C\x85 status \x1b[2J\nINFO: forged");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\xE2\x9C\x85 status \\x1b[2J\\x0aINFO: forged\n");
+  ::testing::internal::CaptureStderr();
+  console.err(
+      "Failed: \r\x07"
+      "bell");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed: \\x0d\\x07bell\n");
+}
+
 class ServerSync : public EngineCloudTest {
  protected:
   void SetUp() override {

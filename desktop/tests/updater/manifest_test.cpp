@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/http_get.hpp"
 #include "updater/manifest.hpp"
 #include "updater/updater.hpp"
 
@@ -53,22 +52,6 @@ TEST(Manifest, MalformedManifestsAreRefusedWithTheirFault) {
     ASSERT_FALSE(m) << c.text;
     EXPECT_NE(m.error().find(c.error_part), std::string::npos) << c.text << " -> " << m.error();
   }
-}
-
-TEST(Transport, PlainHttpOnlyForLoopbackHosts) {
-  const char* allowed[] = {"https://storage.pelnara.studio",
-                           "https://example.com:8443/x?y=1",
-                           "http://127.0.0.1:8080",
-                           "http://127.255.0.1/a",
-                           "http://localhost:9/Updates",
-                           "http://LOCALHOST",
-                           "http://[::1]:3000/x"};
-  const char* refused[] = {
-      "http://example.com", "http://128.0.0.1",   "http://127.0.0.1.example.com/", "http://1270.0.0.1", "http://[::2]",
-      "ftp://127.0.0.1/x",  "file:///etc/passwd", "https://user:pw@example.com",   "not a url",         ""};
-  for (const char* url : allowed) EXPECT_TRUE(check_transport(url)) << url << ": " << check_transport(url).error();
-  for (const char* url : refused) EXPECT_FALSE(check_transport(url)) << url;
-  EXPECT_EQ(redact_url("https://h.example/p/a.tar.gz?X-Sig=secret#f"), "https://h.example/p/a.tar.gz");
 }
 
 TEST(Transport, StorageHostComesFromTheEnvironmentWhenSet) {

@@ -1,4 +1,4 @@
-// The upload job's two HTTP calls over libcurl: the presign request to the
+// The upload job's two HTTP calls over base's client: the presign request to the
 // cloud and the PUT of a photo to object storage. Only https, or plain http
 // to a loopback host, is used; TLS verification stays on and redirects are
 // not followed, so no call ever changes scheme or host. Error texts never

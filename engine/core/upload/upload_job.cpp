@@ -18,11 +18,12 @@
 #include "core/config.hpp"
 #include "core/upload/cloud_transfer.hpp"
 #include "core/upload/photo_preparation.hpp"
-#include "http/console.hpp"
+#include "pelnara/base/console.hpp"
 #include "pelnara/base/sqlite.hpp"
 
 namespace pelnara::engine::upload {
 
+namespace console = base::console;
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
 

@@ -8,10 +8,6 @@
 
 namespace pelnara::base {
 
-// A host name or address without port: 127.0.0.0/8 in plain dotted decimal,
-// "localhost" (any case) or "[::1]".
-bool is_loopback_host(std::string_view host);
-
 // Checks a host setting (scheme included, no query or fragment) and answers
 // it without trailing slashes. `name` leads the error texts.
 Result<std::string> validate_host_setting(std::string_view url, std::string_view name);

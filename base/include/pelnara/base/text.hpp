@@ -33,6 +33,9 @@ std::string_view trim_ascii(std::string_view text);
 template <temporary_string T>
 std::string_view trim_ascii(T&& text) = delete;
 
+// A-Z as a-z; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);
 

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "pelnara/base/console.hpp"
 
 #include <unistd.h>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include "pelnara/base/text.hpp"
 
-namespace pelnara::engine::console {
+namespace pelnara::base::console {
 
 namespace {
 void write_line(int fd, std::mutex& lock, std::string_view line) {
@@ -35,7 +35,7 @@ void out_line(std::string_view line) { write_line(STDOUT_FILENO, out_lock, line)
 void err_line(std::string_view line) { write_line(STDERR_FILENO, err_lock, line); }
 
 std::string printable(std::string_view text) {
-  std::string valid = base::utf8_lossy(text);
+  std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
   for (char c : valid) {
@@ -51,4 +51,7 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-}  // namespace pelnara::engine::console
+void out_printable(std::string_view line) { out_line(printable(line)); }
+void err_printable(std::string_view line) { err_line(printable(line)); }
+
+}  // namespace pelnara::base::console
