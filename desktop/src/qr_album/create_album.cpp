@@ -1,8 +1,8 @@
 #include "qr_album/create_album.hpp"
 
 #include <charconv>
-#include <iostream>
 
+#include "pelnara/base/console.hpp"
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/base/sqlite.hpp"
 #include "qr_album/qr_db.hpp"
@@ -107,7 +107,7 @@ std::int32_t parse_function_type(std::string_view text) {
 Result<std::string> create_qr_album(const std::optional<std::filesystem::path>& app_data_dir,
                                     const CreateAlbumPayload& payload,
                                     const std::function<void(const std::string& session_id)>& start_worker) {
-  std::cout << ("Received Album Data: " + debug_rendering(payload) + "\n") << std::flush;
+  base::console::out_printable("Received Album Data: " + debug_rendering(payload));
   auto db = open_qr_db(app_data_dir);
   if (!db) return fail(db.error());
 
