@@ -17,7 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/edge_filter.hpp>
 
-#include "core/upload/photo_preparation.hpp"
+#include "core/opencv_rows.hpp"
 #include "pelnara/base/exif.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/image_decoders.hpp"
@@ -148,7 +148,7 @@ tl::expected<cv::Mat, ReadFault> read_photo(const std::string& input_path) {
     if (stored.empty()) return tl::unexpected(ReadFault{true, unreadable});
     auto tags = base::exif::read_tags(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     if (!tags || !tags->orientation) return stored;
-    return upload::upright(stored, *tags->orientation);
+    return upright(stored, *tags->orientation);
   } catch (const cv::Exception& e) {
     return tl::unexpected(ReadFault{false, e.err.empty() ? std::string(e.what()) : e.err});
   }

@@ -24,6 +24,8 @@
 #include "pelnara/base/exif.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/image_decoders.hpp"
+#include "pelnara/base/image_orientation.hpp"
+#include "pelnara/base/image_resample.hpp"
 #include "pelnara/base/text.hpp"
 
 namespace pelnara::lib {
@@ -159,29 +161,7 @@ Result<Decoded> decode_webp(const std::string& path) {
   return Decoded{image, {image.cols, image.rows}};
 }
 
-// --- orientation and size ---
-
-bool swaps_sides(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
-
-cv::Mat oriented(const cv::Mat& image, std::uint32_t orientation) {
-  cv::Mat out;
-  switch (orientation) {
-    case 2: cv::flip(image, out, 1); return out;
-    case 3: cv::rotate(image, out, cv::ROTATE_180); return out;
-    case 4: cv::flip(image, out, 0); return out;
-    case 5:
-      cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE);
-      cv::flip(out, out, 1);
-      return out;
-    case 6: cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE); return out;
-    case 7:
-      cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE);
-      cv::flip(out, out, 1);
-      return out;
-    case 8: cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
-    default: return image;
-  }
-}
+// --- orientation ---
 
 std::uint32_t orientation_of(const std::string& path) {
   auto tags = base::exif::read_tags(std::filesystem::path(path));
@@ -243,9 +223,9 @@ Result<cv::Mat> thumbnail_image(const std::string& photo_path, JpegDecoding deco
   // Read first so the decoder knows the upright size it reduces towards.
   const std::uint32_t orientation = orientation_of(photo_path);
   auto target_of = [orientation](PixelSize stored) {
-    PixelSize upright = swaps_sides(orientation) ? PixelSize{stored.height, stored.width} : stored;
+    PixelSize upright = base::swaps_sides(orientation) ? PixelSize{stored.height, stored.width} : stored;
     PixelSize fit = thumbnail_size(upright.width, upright.height);
-    return swaps_sides(orientation) ? PixelSize{fit.height, fit.width} : fit;
+    return base::swaps_sides(orientation) ? PixelSize{fit.height, fit.width} : fit;
   };
 
   Result<Decoded> decoded = fail("not a photo extension");
@@ -259,7 +239,9 @@ Result<cv::Mat> thumbnail_image(const std::string& photo_path, JpegDecoding deco
   cv::Mat reduced = decoded->pixels;
   if (target != PixelSize{reduced.cols, reduced.rows})
     cv::resize(decoded->pixels, reduced, cv::Size(target.width, target.height), 0, 0, cv::INTER_AREA);
-  return oriented(reduced, orientation);
+  cv::Mat turned;
+  const base::ImageView rows{reduced.data, reduced.step, reduced.cols, reduced.rows, reduced.channels()};
+  return base::write_upright(rows, orientation, into(turned)) ? turned : reduced;
 }
 
 Result<cv::Mat> decode_png_bytes(std::string_view bytes) {

@@ -15,6 +15,7 @@
 #include "pelnara/base/exif.hpp"
 #include "pelnara/base/image_decoders.hpp"
 #include "pelnara/base/image_encoders.hpp"
+#include "pelnara/base/image_orientation.hpp"
 #include "pelnara/base/image_resample.hpp"
 #include "pelnara/base/psd.hpp"
 
@@ -137,32 +138,6 @@ Image as_rgb(Image image) {
   return rgb;
 }
 
-// The EXIF orientation (1..8) turned into an upright image.
-Image upright(const Image& image, std::uint32_t orientation) {
-  if (orientation < 2 || orientation > 8) return image;
-  const bool swaps = orientation >= 5;
-  const int w = image.width, h = image.height, ch = image.channels;
-  Image out{swaps ? h : w, swaps ? w : h, ch, std::vector<std::uint8_t>(image.pixels.size())};
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      int ox = x, oy = y;
-      switch (orientation) {
-        case 2: ox = w - 1 - x; break;
-        case 3: ox = w - 1 - x, oy = h - 1 - y; break;
-        case 4: oy = h - 1 - y; break;
-        case 5: ox = y, oy = x; break;
-        case 6: ox = h - 1 - y, oy = x; break;
-        case 7: ox = h - 1 - y, oy = w - 1 - x; break;
-        case 8: ox = y, oy = w - 1 - x; break;
-        default: break;
-      }
-      std::memcpy(&out.pixels[(static_cast<std::size_t>(oy) * out.width + ox) * ch],
-                  &image.pixels[(static_cast<std::size_t>(y) * w + x) * ch], ch);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> encode_jpeg(const Image& rgb) {
   const int fd = memfd_create("qr-upload", MFD_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -202,7 +177,8 @@ Result<std::string> shrink_for_upload(const std::string& bytes) {
   auto tags = base::exif::read_tags(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   const std::uint32_t orientation = tags && tags->orientation ? *tags->orientation : 1;
-  Image rgb = upright(as_rgb(std::move(*image)), orientation);
+  Image rgb = as_rgb(std::move(*image));
+  if (Image turned; base::write_upright(rgb.view(), orientation, into(turned))) rgb = std::move(turned);
   const auto fitted = fit_for_upload(rgb.width, rgb.height);
   if (fitted.width != rgb.width || fitted.height != rgb.height) {
     auto resized = base::resize_triangle(rgb.view(), fitted.width, fitted.height);

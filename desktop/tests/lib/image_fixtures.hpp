@@ -18,40 +18,11 @@
 #include <zlib.h>
 #include <opencv2/core.hpp>
 
+#include "pelnara/testing/camera_exif.hpp"
 #include "pelnara/testing/files.hpp"
 #include "pelnara/testing/temp_folder.hpp"
 
 namespace pelnara::testing {
-
-// A TIFF block (big-endian) whose first directory holds only Orientation.
-inline std::vector<std::uint8_t> exif_orientation_block(std::uint16_t orientation) {
-  return {'M',
-          'M',
-          0,
-          42,
-          0,
-          0,
-          0,
-          8,
-          0,
-          1,
-          0x01,
-          0x12,
-          0,
-          3,
-          0,
-          0,
-          0,
-          1,
-          static_cast<std::uint8_t>(orientation >> 8),
-          static_cast<std::uint8_t>(orientation),
-          0,
-          0,
-          0,
-          0,
-          0,
-          0};
-}
 
 // Baseline JPEG of an 8-bit grey or RGB image, 4:2:0 for colour (the
 // encoder's default).
@@ -73,7 +44,7 @@ inline void write_jpeg(const std::string& path, const cv::Mat& image, int qualit
   jpeg_start_compress(&info, TRUE);
   if (orientation) {
     std::vector<std::uint8_t> app1{'E', 'x', 'i', 'f', 0, 0};
-    auto block = exif_orientation_block(*orientation);
+    auto block = camera_exif_block({.orientation = *orientation, .little_endian = false});
     app1.insert(app1.end(), block.begin(), block.end());
     jpeg_write_marker(&info, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
   }
@@ -102,7 +73,7 @@ inline void write_png(const std::string& path, const cv::Mat& image,
                types[image.channels() - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<std::uint8_t> exif;
   if (orientation) {
-    exif = exif_orientation_block(*orientation);
+    exif = camera_exif_block({.orientation = *orientation, .little_endian = false});
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
   }
   png_write_info(png, info);

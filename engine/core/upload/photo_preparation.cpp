@@ -15,10 +15,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/opencv_rows.hpp"
 #include "core/upload/lanczos.hpp"
 #include "pelnara/base/exif.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/image_decoders.hpp"
+#include "pelnara/base/image_orientation.hpp"
 #include "pelnara/base/jpeg_errors.hpp"
 
 namespace pelnara::engine::upload {
@@ -37,14 +39,6 @@ Result<File> open_file(const std::filesystem::path& path) {
   File file(std::fopen(path.c_str(), "rbe"));
   if (!file) return fail(base::os_error_text(errno));
   return file;
-}
-
-// Rows decoded straight into an 8-bit image of the size the decoder asks for.
-base::RowsAllocator into(cv::Mat& image) {
-  return [&image](int width, int height, int channels) {
-    image.create(height, width, CV_8UC(channels));
-    return base::RowsBuffer{image.data, image.step};
-  };
 }
 
 // --- JPEG (libjpeg-turbo) ---
@@ -126,9 +120,7 @@ Result<Decoded> decode_png(const std::filesystem::path& path) {
   return Decoded{image, {image.cols, image.rows}};
 }
 
-// --- orientation ---
-
-bool swaps_sides(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+// --- format ---
 
 enum class Format { jpeg, png };
 
@@ -182,30 +174,6 @@ struct JpegEncoder {
 
 }  // namespace
 
-cv::Mat upright(const cv::Mat& image, std::uint32_t orientation) {
-  cv::Mat out;
-  switch (orientation) {
-    case 2: cv::flip(image, out, 1); break;
-    case 3: cv::flip(image, out, -1); break;
-    case 4: cv::flip(image, out, 0); break;
-    case 5: cv::transpose(image, out); break;
-    case 6:
-      cv::transpose(image, out);
-      cv::flip(out, out, 1);
-      break;
-    case 7:
-      cv::transpose(image, out);
-      cv::flip(out, out, -1);
-      break;
-    case 8:
-      cv::transpose(image, out);
-      cv::flip(out, out, 0);
-      break;
-    default: return image;
-  }
-  return out;
-}
-
 PixelSize fit_within(PixelSize size, int limit) {
   if (size.width <= limit && size.height <= limit) return size;
   const bool wide = size.width >= size.height;
@@ -230,7 +198,7 @@ Result<cv::Mat> fitted_photo(const std::filesystem::path& file, JpegScale scale)
   // The fit is of the upright photo; resizing happens in stored orientation
   // (the filter is symmetric, so it commutes with the mirror and rotation).
   auto stored_target = [&](PixelSize stored) {
-    if (!swaps_sides(orientation)) return fit_within(stored);
+    if (!base::swaps_sides(orientation)) return fit_within(stored);
     PixelSize t = fit_within({stored.height, stored.width});
     return PixelSize{t.height, t.width};
   };

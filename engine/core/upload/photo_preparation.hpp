@@ -3,7 +3,6 @@
 // with an unsharp mask (sigma 1, 120 %, threshold 3) and encoded as JPEG of
 // quality 75 with optimised Huffman tables, all in memory.
 #pragma once
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -37,10 +36,6 @@ enum class JpegScale { reduced, full };
 // out as RGB, their transparency dropped; grey with alpha and 16-bit grey
 // are refused, as JPEG cannot hold them.
 Result<cv::Mat> fitted_photo(const std::filesystem::path& file, JpegScale scale = JpegScale::reduced);
-
-// The mirror and rotation that bring an image stored with this EXIF
-// orientation upright; values other than 2..8 leave it as it is.
-cv::Mat upright(const cv::Mat& image, std::uint32_t orientation);
 
 // Pixel-wise unsharp mask of the prepared photo.
 cv::Mat sharpen(const cv::Mat& image);

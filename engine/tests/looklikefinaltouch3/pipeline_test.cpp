@@ -12,6 +12,7 @@
 
 #include "../upload/photo_fixtures.hpp"
 #include "core/looklikefinaltouch3.hpp"
+#include "pelnara/testing/camera_exif.hpp"
 #include "pelnara/testing/files.hpp"
 #include "pelnara/testing/scoped_env.hpp"
 #include "pelnara/testing/temp_folder.hpp"
@@ -152,7 +153,7 @@ TEST_F(Pipeline, EveryLayoutIsReadAsThreeChannelsAndWrittenByExtension) {
 
 TEST_F(Pipeline, TheExifOrientationIsAppliedAndNotWritten) {
   fs::path rotated = temp_.path() / "rotated.jpg";
-  write_bytes(rotated, with_orientation(jpeg_bytes(photo_like(40, 20)), 6));
+  write_bytes(rotated, pelnara::testing::with_orientation(jpeg_bytes(photo_like(40, 20)), 6));
   auto written = smoothing::final_master_tone_lock(rotated.string(), (temp_.path() / "upright.jpg").string());
   ASSERT_TRUE(written && *written);
   cv::Mat out = cv::imread(**written, cv::IMREAD_UNCHANGED | cv::IMREAD_IGNORE_ORIENTATION);

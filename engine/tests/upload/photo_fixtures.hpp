@@ -1,6 +1,6 @@
 // Photos the upload tests write: photo-like content (smooth gradients, a
-// few edges and fine grain) encoded by OpenCV, with an optional EXIF
-// Orientation tag spliced in after the JPEG's start marker.
+// few edges and fine grain) encoded by OpenCV (camera EXIF comes from
+// pelnara/testing/camera_exif.hpp).
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -44,43 +44,6 @@ inline std::string jpeg_bytes(const cv::Mat& image, int quality = 90) {
   std::vector<std::uint8_t> out;
   cv::imencode(".jpg", image, out, {cv::IMWRITE_JPEG_QUALITY, quality});
   return {out.begin(), out.end()};
-}
-
-// An APP1 EXIF block holding one Orientation tag (little-endian TIFF).
-inline std::string exif_orientation_segment(std::uint16_t orientation) {
-  const std::uint8_t tiff[] = {'I',
-                               'I',
-                               42,
-                               0,
-                               8,
-                               0,
-                               0,
-                               0,  // header, IFD0 at 8
-                               1,
-                               0,  // one entry
-                               0x12,
-                               0x01,
-                               3,
-                               0,
-                               1,
-                               0,
-                               0,
-                               0,  // Orientation, SHORT, 1
-                               static_cast<std::uint8_t>(orientation),
-                               0,
-                               0,
-                               0,
-                               0,
-                               0,
-                               0,
-                               0};  // no next IFD
-  std::string body = std::string("Exif\0\0", 6) + std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
-  const std::size_t length = body.size() + 2;
-  return std::string{'\xFF', '\xE1', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} + body;
-}
-
-inline std::string with_orientation(const std::string& jpeg, std::uint16_t orientation) {
-  return jpeg.substr(0, 2) + exif_orientation_segment(orientation) + jpeg.substr(2);
 }
 
 // A grey-with-alpha PNG (OpenCV writes no such PNG) of a CV_8UC2 image.

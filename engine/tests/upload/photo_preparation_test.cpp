@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pelnara/base/crypto.hpp"
+#include "pelnara/testing/camera_exif.hpp"
 #include "photo_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -88,7 +89,8 @@ TEST_F(Preparation, EachOfTheEightOrientationsArrivesUpright) {
     return s;
   };
   for (int orientation = 1; orientation <= 8; ++orientation) {
-    const auto file = write("o.jpg", with_orientation(jpeg_bytes(stored_for(orientation), 95), orientation));
+    const auto file =
+        write("o.jpg", pelnara::testing::with_orientation(jpeg_bytes(stored_for(orientation), 95), orientation));
     auto jpeg = prepare_photo(file);
     ASSERT_TRUE(jpeg) << jpeg.error();
     const cv::Mat out = decode(*jpeg);
@@ -102,7 +104,7 @@ TEST_F(Preparation, EachOfTheEightOrientationsArrivesUpright) {
 }
 
 TEST_F(Preparation, TurnedPhotosAreFittedUpright) {
-  const auto file = write("t.jpg", with_orientation(jpeg_bytes(photo_like(3000, 2000)), 6));
+  const auto file = write("t.jpg", pelnara::testing::with_orientation(jpeg_bytes(photo_like(3000, 2000)), 6));
   auto jpeg = prepare_photo(file);
   ASSERT_TRUE(jpeg) << jpeg.error();
   EXPECT_EQ(decode(*jpeg).size(), cv::Size(853, 1280));

@@ -1,7 +1,8 @@
-// EXIF blocks as cameras write them, for the tests of the code that carries
-// metadata from one JPEG to the next: IFD0 (Make, Model, Orientation and the
-// link to the Exif directory), the Exif directory (DateTimeOriginal) and
-// IFD1 with an embedded JPEG thumbnail.
+// EXIF blocks as cameras write them, for the tests of the code that turns
+// photos upright by their orientation or carries metadata from one JPEG to
+// the next: IFD0 (Make, Model, Orientation and the link to the Exif
+// directory), the Exif directory (DateTimeOriginal) and IFD1 with an
+// embedded JPEG thumbnail.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -93,6 +94,11 @@ inline std::string with_exif_segment(const std::string& jpeg, const std::vector<
   segment.append("Exif\0\0", 6);
   segment.append(tiff.begin(), tiff.end());
   return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+// The JPEG as a camera stores it for this Orientation value.
+inline std::string with_orientation(const std::string& jpeg, std::uint16_t orientation) {
+  return with_exif_segment(jpeg, camera_exif_block({.orientation = orientation}));
 }
 
 }  // namespace pelnara::testing
