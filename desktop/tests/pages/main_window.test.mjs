@@ -104,7 +104,8 @@ test('the page\'s scripts run in their order, the Album Design templates once th
   const p = await openPage(env, '/index.html', { prepare });
   await p.page.waitForLoadState('load');
   assert.deepEqual(await p.page.evaluate(() => window.__ran), [
-    ['fabric.min.js', 'loading'], ['bridge.js', 'loading'], ['confirm.js', 'loading'], ['common.js', 'loading'],
+    ['fabric.min.js', 'loading'], ['bridge.js', 'loading'], ['toolkit.js', 'loading'], ['confirm.js', 'loading'],
+    ['common.js', 'loading'],
     ['btnActions.js', 'loading'], ['index.js', 'loading'], ['loadImages.js', 'loading'],
     ['loadTemplates.js', 'interactive'],
   ]);

@@ -9,6 +9,7 @@
 
   const $ = (id) => document.getElementById(id);
   const api = () => window.electronAPI;
+  const { element, show } = window.toolkit;
 
   const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'webp'];
   const SHEET_EXTENSIONS = ['jpg', 'jpeg', 'png', 'webp', 'psd'];
@@ -24,15 +25,6 @@
   const covers = { front: null, back: null };
   let sheets = [];
   let editSortable = null;
-
-  function element(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text !== undefined && text !== null) el.textContent = String(text);
-    return el;
-  }
-
-  const show = (el, visible) => { if (el) el.classList.toggle('hidden', !visible); };
 
   // --- views and overlay ---
 

@@ -8,16 +8,9 @@
 
   const api = () => window.electronAPI;
   const $ = (id) => document.getElementById(id);
-  const show = (el, on) => { if (el) el.classList.toggle('hidden', !on); };
-  const el = (tag, cls, text) => {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = String(text);
-    return e;
-  };
+  const { element: el, show, errorText } = window.toolkit;
   const icon = (name, cls = '') => el('span', 'material-symbols-rounded ' + cls, name);
   const notify = (kind, message) => alert('[' + kind.toUpperCase() + '] ' + message);
-  const errorText = (err) => (err && err.message ? err.message : String(err));
   const POLL_MS = 1000;
   const MAX_FAILED_POLLS = 5;
   const ROOT_NAMES = ['', '.', '/', 'None', 'Root'];
@@ -70,7 +63,7 @@
 
   const upload = {
     folder: null, root: null, paths: [], nodes: new Map(), queued: 0, totalMB: 0,
-    uploading: false, shownPath: null, shownFiles: [], rendered: 0, view: 'list', reported: new Set(), timer: null,
+    uploading: false, shownPath: null, shownFiles: [], rendered: 0, view: 'list', reported: new Set(), poller: null,
   };
   const gallery = { entries: [], filter: 'all', list: [], position: 0 };
 
@@ -871,8 +864,8 @@
   }
 
   function stopPolling() {
-    if (upload.timer) clearTimeout(upload.timer);
-    upload.timer = null;
+    if (upload.poller) upload.poller.stop();
+    upload.poller = null;
   }
 
   function finishUpload(message, failedCount = 0) {
@@ -925,37 +918,35 @@
       finishUpload('Upload could not start: ' + errorText(err));
       return;
     }
-    let failures = 0;
-    const poll = async () => {
-      let reply;
-      try {
-        reply = await api().getSyncStatus(projectId);
-        failures = 0;
-      } catch (err) {
-        failures += 1;
-        if (failures >= MAX_FAILED_POLLS) {
-          finishUpload('Upload status lost after ' + failures + ' failed checks: ' + errorText(err));
-          return;
-        }
-        upload.timer = setTimeout(poll, POLL_MS);
-        return;
-      }
+    // Each check waits for the one before; a few failed checks in a row end the upload.
+    const onAnswer = (reply) => {
       const recent = reply && Array.isArray(reply.recently_uploaded) ? reply.recently_uploaded : [];
       if (reply && reply.status === 'syncing' && recent.length > 0) {
         for (const entry of recent) {
           const folder = entry && ROOT_NAMES.includes(entry.folder_path ?? '') ? upload.paths[0] : entry && entry.folder_path;
           applyProgress(Object.assign({}, entry, { folder_path: folder }), reply.total_uploaded);
         }
-        if (Number(reply.total_uploaded) >= upload.queued) return finishUpload();
+        if (Number(reply.total_uploaded) >= upload.queued) {
+          finishUpload();
+          return true;
+        }
       } else if (reply && reply.status === 'completed') {
         for (const entry of recent) applyProgress(entry, reply.total_uploaded);
         const failed = Array.isArray(reply.failed_files) ? reply.failed_files : [];
         markFailed(failed);
-        return finishUpload(null, failed.length);
+        finishUpload(null, failed.length);
+        return true;
       }
-      upload.timer = setTimeout(poll, POLL_MS);
+      return false;
     };
-    upload.timer = setTimeout(poll, POLL_MS);
+    const onFailure = (err, failures) => {
+      if (failures < MAX_FAILED_POLLS) return false;
+      finishUpload('Upload status lost after ' + failures + ' failed checks: ' + errorText(err));
+      return true;
+    };
+    upload.poller = window.toolkit.poll({
+      period: POLL_MS, chained: true, ask: () => api().getSyncStatus(projectId), onAnswer, onFailure,
+    });
   }
 
   function emptyQueue() {
