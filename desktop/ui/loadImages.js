@@ -229,6 +229,6 @@
   bind();
   Object.assign(screen, {
     projectFolder, selectionRecord, selectedCount: () => selected.size, markSelectedUsed, assetUrl, placeMenu, fileName,
-    slashes, element, measure,
+    slashes, measure,
   });
 })();

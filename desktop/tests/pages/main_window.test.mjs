@@ -116,6 +116,38 @@ test('the page\'s scripts run in their order, the Album Design templates once th
   await p.close();
 });
 
+// The names the frame calls by string: each screen tab's data-init and every
+// callIfPresent('name') of the page scripts.
+function namesCalledByString() {
+  const ui = path.resolve(import.meta.dirname, '../../ui');
+  const names = new Set(screenTabs().map((t) => t.init).filter(Boolean));
+  let present = 0;
+  for (const file of fs.readdirSync(ui, { recursive: true }).filter((f) => f.endsWith('.js') && !f.endsWith('.min.js'))) {
+    for (const [, name] of fs.readFileSync(path.join(ui, file), 'utf8').matchAll(/callIfPresent\('([\w$]+)'/g)) {
+      names.add(name);
+      present += 1;
+    }
+  }
+  assert.ok(present > 0, 'the frame calls screens through callIfPresent');
+  return [...names].sort();
+}
+
+test('every name the frame calls by string is a function on window once its screen has loaded', { skip: skipReason }, async () => {
+  const names = namesCalledByString();
+  const p = await openPage(env, '/index.html');
+  const visible = () => p.page.evaluate(() =>
+    [...document.querySelectorAll('.tab-content')].filter((el) => !el.classList.contains('hidden')).map((el) => el.id));
+  for (const { tab } of screenTabs()) {
+    await p.page.click(`.tab-btn[data-tab="${tab}"]`);
+    await until(async () => (await visible()).join() === tab, { what: tab });
+  }
+  const missing = () => p.page.evaluate((list) => list.filter((n) => typeof window[n] !== 'function'), names);
+  await until(async () => (await missing()).length === 0, { what: 'the screens\' functions' }).catch(() => {});
+  assert.deepEqual(await missing(), [], names.join());
+  await noErrors(p);
+  await p.close();
+});
+
 test('a screen is fetched once, its scripts added once, its init run on every click even when its script is late',
   { skip: skipReason }, async () => {
     const html = indexWith({

@@ -228,7 +228,7 @@
   }
 
   ns.state = state;
-  ns.element = (...args) => window.albumDesign.element(...args);
+  ns.element = window.toolkit.element;
   ns.deepCopy = deepCopy;
   ns.sheetByNumber = sheetByNumber;
   ns.sheetOfPhoto = sheetOfPhoto;
