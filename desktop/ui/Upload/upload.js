@@ -2,7 +2,9 @@
 // client's choices, the project form with its price, sharing, the upload of
 // a local folder with its progress, the server sync and the copy of the
 // selection back to disk. Everything from the cloud goes into the page as
-// text or as field values.
+// text or as field values. The frame calls initCloudStudio; the pure parts
+// (prices, sizes, ordering, folder grouping, the queue's tree) are on
+// window.cloudStudio.
 (function () {
   'use strict';
 
@@ -67,11 +69,12 @@
   };
   const gallery = { entries: [], filter: 'all', list: [], position: 0 };
 
-  // Whole-number ids below 2^32 - 1 first in numeric order, then the rest as added.
-  function orderedProjects() {
+  // Whole-number ids below 2^32 - 1 first in numeric order, then the rest as
+  // added; `entries` are [id, project] pairs.
+  function orderProjects(entries) {
     const numeric = [];
     const other = [];
-    for (const [id, p] of projects) {
+    for (const [id, p] of entries) {
       if (/^(0|[1-9]\d*)$/.test(id) && Number(id) < 4294967295) numeric.push([id, p]);
       else other.push([id, p]);
     }
@@ -141,7 +144,7 @@
   function renderSidebar() {
     const list = $('csProjectList');
     list.replaceChildren();
-    const all = orderedProjects();
+    const all = orderProjects(projects);
     if (all.length === 0) {
       list.append(el('li', 'text-sm text-gray-400 p-2', 'No Projects'));
       return;
@@ -576,6 +579,14 @@
     return Number(p.limit === null || p.limit === '' ? 0 : p.limit);
   }
 
+  // How many photos a folder may still add: the project's limit (500 when
+  // it has none that reads as a number) less the photos it has.
+  function uploadRoom(p) {
+    const max = typeof p.limit === 'number' ? p.limit : Number.isFinite(Number(p.limit)) && p.limit !== '' && p.limit !== null ? Number(p.limit) : 500;
+    const already = typeof p.photos === 'number' ? p.photos : 0;
+    return { max, already, remaining: Math.max(0, max - already) };
+  }
+
   async function enterUpload() {
     const p = projects.get(activeId);
     if (!p) {
@@ -608,9 +619,7 @@
     if (!p) return;
     const folder = await api().selectFolder();
     if (!folder) return;
-    const max = typeof p.limit === 'number' ? p.limit : Number.isFinite(Number(p.limit)) && p.limit !== '' && p.limit !== null ? Number(p.limit) : 500;
-    const already = typeof p.photos === 'number' ? p.photos : 0;
-    const remaining = Math.max(0, max - already);
+    const { max, already, remaining } = uploadRoom(p);
     if (already >= max) {
       alert(['You cannot upload more than max limit.', '', '• Max Limit: ' + max, '• Already Uploaded: ' + already,
         '• Remaining Limit: 0'].join('\n'));
@@ -643,7 +652,10 @@
     return { name, children: {}, files: [], uploadedCount: 0, depth };
   }
 
-  function buildQueue(folder, scan) {
+  // The queue of a scanned folder: its tree of folders from the chosen one
+  // down, each with its photos, the folder paths in drawing order (each
+  // level by name) and the totals.
+  function queueTree(folder, scan) {
     const rootName = String(folder).split(/[\\/]/).filter(Boolean).pop() || 'Project Folder';
     const root = newNode(rootName, 0);
     let next = 0;
@@ -663,19 +675,26 @@
         node.files.push({ id: 'img_' + next++, name: String(photo.n ?? ''), sizeMB, status: 'Pending', uploadDate: '--', timeTaken: '--' });
       }
     }
-    upload.folder = folder;
-    upload.root = root;
-    upload.nodes = new Map();
-    upload.paths = [];
+    const nodes = new Map();
+    const paths = [];
     const walk = (node, nodePath) => {
-      upload.nodes.set(nodePath, node);
-      upload.paths.push(nodePath);
+      nodes.set(nodePath, node);
+      paths.push(nodePath);
       for (const name of Object.keys(node.children).sort((a, b) => a.localeCompare(b))) {
         walk(node.children[name], nodePath + '/' + name);
       }
     };
     walk(root, rootName);
-    upload.queued = next;
+    return { root, nodes, paths, queued: next, totalMB };
+  }
+
+  function buildQueue(folder, scan) {
+    const { root, nodes, paths, queued, totalMB } = queueTree(folder, scan);
+    upload.folder = folder;
+    upload.root = root;
+    upload.nodes = nodes;
+    upload.paths = paths;
+    upload.queued = queued;
     upload.totalMB = totalMB;
     upload.reported = new Set();
     renderTree();
@@ -820,15 +839,17 @@
 
   let highlighted = null;
 
-  function matchFolder(folderPath) {
+  // The queue's folder a progress entry names: the same path, one ending in
+  // it or one it ends in; else the chosen folder.
+  function matchFolder(paths, folderPath) {
     const clean = String(folderPath ?? '').replace(/\\/g, '/').replace(/^\/+/, '');
-    const found = upload.paths.find((p) => p === clean || p.endsWith('/' + clean) || clean.endsWith('/' + p));
-    return found || upload.paths[0];
+    const found = paths.find((p) => p === clean || p.endsWith('/' + clean) || clean.endsWith('/' + p));
+    return found || paths[0];
   }
 
   function applyProgress(entry, totalUploaded) {
     if (!entry || typeof entry !== 'object') return;
-    const folderPath = matchFolder(entry.folder_path);
+    const folderPath = matchFolder(upload.paths, entry.folder_path);
     highlighted = folderPath;
     setCounters(Number(totalUploaded) || 0);
     const node = upload.nodes.get(folderPath);
@@ -1121,5 +1142,9 @@
     });
   }
 
+  window.cloudStudio = {
+    formatSize, calculateCloudPrice, engineOutcome, safeImageSource, orderProjects, isSelectedPhoto, projectPhotos,
+    groupFolders, limitOf, uploadRoom, photosOf, queueTree, statusLook, isDone, matchFolder,
+  };
   Object.assign(window, { initCloudStudio });
 })();
