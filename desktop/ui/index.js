@@ -35,7 +35,9 @@
     let markup;
     try {
       markup = await (await fetch(url)).text();
-    } catch {
+    } catch (err) {
+      // The screen stays empty and not loaded; the next click tries again.
+      console.error(`Screen fragment ${url} not fetched: ${window.toolkit.errorText(err)}`);
       return;
     }
     container.innerHTML = markup;

@@ -211,6 +211,38 @@ test('a screen is fetched once, its scripts added once, its init run on every cl
     await p.close();
   });
 
+test('a screen whose fragment cannot be fetched stays empty and not loaded, says so in one console line, and loads on the next click',
+  { skip: skipReason }, async () => {
+    const html = indexWith({ tabs: { converter: { fragment: 'fx/conv.html', scripts: 'fx/conv.js' } } });
+    const p = await openPage(env, '/index.html', { html });
+    let refuse = true;
+    await p.page.route(`${env.base}/fx/*`, (route) => {
+      const name = new URL(route.request().url()).pathname.slice(1);
+      if (refuse) return route.abort('connectionrefused');
+      return route.fulfill({ status: 200, contentType: name.endsWith('.js') ? 'text/javascript' : 'text/html',
+        body: name.endsWith('.js') ? 'window.__convRuns = (window.__convRuns || 0) + 1;' : '<p id="convFragment">Conv</p>' });
+    });
+    const state = () => p.page.evaluate(() => {
+      const c = document.getElementById('converter');
+      return { loaded: c.dataset.loaded ?? null, html: c.innerHTML, hidden: c.classList.contains('hidden'), runs: window.__convRuns ?? 0 };
+    });
+    const ours = () => p.consoleErrors.filter((m) => m.includes('fx/conv.html'));
+    await p.page.click('.tab-btn[data-tab="converter"]');
+    await until(async () => ours().length === 1, { what: 'the console line' });
+    await until(async () => !(await state()).hidden, { what: 'the empty screen shown' });
+    assert.deepEqual(await state(), { loaded: null, html: '', hidden: false, runs: 0 });
+    assert.match(ours()[0], /^Screen fragment fx\/conv\.html not fetched:/);
+    assert.equal(ours()[0].split('\n').length, 1);
+
+    refuse = false;
+    await p.page.click('.tab-btn[data-tab="converter"]');
+    await until(async () => (await state()).runs === 1, { what: 'the screen after the retry' });
+    assert.deepEqual(await state(), { loaded: 'true', html: '<p id="convFragment">Conv</p>', hidden: false, runs: 1 });
+    assert.equal(ours().length, 1);
+    await noErrors(p);
+    await p.close();
+  });
+
 test('zoom stops at 3 on the 20th click and at 0.5; the target switch and reset', { skip: skipReason }, async () => {
   const p = await openPage(env, '/index.html');
   const grid = (id) => p.page.evaluate((g) => {
