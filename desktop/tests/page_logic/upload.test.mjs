@@ -6,6 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPageScripts, plain } from './page_script.mjs';
+import { PHOTOS } from './project_photos.mjs';
 
 const studio = () => loadPageScripts(['toolkit.js', 'Upload/upload.js'], { globals: { electronAPI: {} } }).window.cloudStudio;
 
@@ -52,19 +53,7 @@ test('the upload room: the limit as a number, 500 when it reads as none; the pho
 
 test('folder grouping starts at the project folder on every path form; a repeated name counts once', () => {
   const { groupFolders, projectPhotos, isSelectedPhoto } = studio();
-  const windows = [
-    { n: 'a.jpg', full_path: 'D:\\Studio\\Wedding\\a.jpg', s: 1 },
-    { n: 'b.jpg', full_path: 'D:\\Studio\\Wedding\\Day1\\b.jpg', s: 0, selected: true },
-    { n: 'b.jpg', full_path: 'D:/Studio/Wedding/Day1/b.jpg', s: 0 },
-    { n: 'c.jpg', full_path: 'D:/Studio/Wedding/Day1/c.jpg', s: 0 },
-  ];
-  const linux = [
-    { n: 'IMG_20240101_101500.jpg', full_path: '/home/asha/Pictures/Mehta Wedding/IMG_20240101_101500.jpg', s: 0 },
-    { n: 'Pheras 0001.JPG', full_path: '/home/asha/Pictures/Mehta Wedding/Day 2 – Pheras/Pheras 0001.JPG', s: 0 },
-    { n: 'Édition finale.png', full_path: '/home/asha/Pictures/Mehta Wedding/Day 2 – Pheras/Best/Édition finale.png', s: 1 },
-  ];
-  const flat = [{ n: 'x.jpg', full_path: '/media/card/DCIM/x.jpg', s: 0 }, { n: 'y.jpg', full_path: '/media/card/DCIM/y.jpg', s: 0 }];
-  const cloudOnly = [{ n: 'z.jpg', url: 'Party_2026-12-01/Reception/z.jpg' }, { n: 'w.jpg', url: 'Party_2026-12-01/Reception/Stage/w.jpg' }];
+  const { windows, linux, flat, cloudOnly } = PHOTOS;
   // Photos without a folder, and gaps in the record, are left out.
   const odd = [null, { n: 'loose.jpg', full_path: 'loose.jpg' }, { n: 'k.jpg', full_path: '/a/b/k.jpg', s: 1 }];
   for (const [photos, folders, selected] of [

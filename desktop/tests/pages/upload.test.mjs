@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPages, openPage, skipReason, until } from './harness.mjs';
+import { PHOTOS } from '../page_logic/project_photos.mjs';
 
 let env;
 before(async () => { if (!skipReason) env = await startPages(); });
@@ -208,17 +209,7 @@ test('UPLOAD PHOTOS: limits block, an unpaid project opens the checkout, a paid 
 
 // Every path form of the grouping: desktop/tests/page_logic/upload.test.mjs.
 test('the project\'s folders list from the project folder, a repeated name counted once', { skip: skipReason }, async () => {
-  const windows = [
-    { n: 'a.jpg', full_path: 'D:\\Studio\\Wedding\\a.jpg', s: 1 },
-    { n: 'b.jpg', full_path: 'D:\\Studio\\Wedding\\Day1\\b.jpg', s: 0, selected: true },
-    { n: 'b.jpg', full_path: 'D:/Studio/Wedding/Day1/b.jpg', s: 0 },
-    { n: 'c.jpg', full_path: 'D:/Studio/Wedding/Day1/c.jpg', s: 0 },
-  ];
-  const linux = [
-    { n: 'IMG_20240101_101500.jpg', full_path: '/home/asha/Pictures/Mehta Wedding/IMG_20240101_101500.jpg', s: 0 },
-    { n: 'Pheras 0001.JPG', full_path: '/home/asha/Pictures/Mehta Wedding/Day 2 – Pheras/Pheras 0001.JPG', s: 0 },
-    { n: 'Édition finale.png', full_path: '/home/asha/Pictures/Mehta Wedding/Day 2 – Pheras/Best/Édition finale.png', s: 1 },
-  ];
+  const { windows, linux } = PHOTOS;
   const folderRows = (p) => p.page.evaluate(() => [...document.querySelectorAll('#csFolderList .cs-folder')].map((f) =>
     [f.dataset.path, f.querySelector('.cs-folder-name').textContent, f.querySelector('.cs-folder-count').textContent]));
   for (const [photos, rows, selected] of [
