@@ -26,7 +26,7 @@
   }
 
   const succeeded = (reply) => Boolean(reply) && reply.status === true;
-  const errorText = (err) => (err && err.message ? err.message : String(err));
+  const { errorText } = window.toolkit;
 
   // A Photoshop action answered with a failure (the Engine's not-responding
   // reply among them) says why; the endpoints put the text in msg or in

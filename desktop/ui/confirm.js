@@ -1,22 +1,16 @@
 // The confirmation dialog, shared by the main window's page and the album
 // export window: the one function showConfirm(title, message, type, isAlert),
-// answering true for CONFIRM or OK and false for CANCEL. It needs no other
-// script of either page, only confirm.css and the icon font.
+// answering true for CONFIRM or OK and false for CANCEL. It needs
+// toolkit.js before it, confirm.css and the icon font.
 (function () {
   'use strict';
 
   const $ = (id) => document.getElementById(id);
+  const { element } = window.toolkit;
 
   // The dialog on screen and the way to settle its promise; a new dialog
   // answers the one it replaces with false, so no caller waits for ever.
   let openConfirm = null;
-
-  function element(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text !== undefined) el.textContent = text;
-    return el;
-  }
 
   function showConfirm(title, message, type = 'danger', isAlert = false) {
     if (openConfirm) openConfirm.dismiss();

@@ -35,7 +35,9 @@
     let markup;
     try {
       markup = await (await fetch(url)).text();
-    } catch {
+    } catch (err) {
+      // The screen stays empty and not loaded; the next click tries again.
+      console.error(`Screen fragment ${url} not fetched: ${window.toolkit.errorText(err)}`);
       return;
     }
     container.innerHTML = markup;
@@ -85,29 +87,25 @@
 
   // Album Design: dragging the handle column resizes the right panel.
   const MIN_PANEL = 250;
-  let resizing = false;
 
   function bindSplit() {
     const handle = $('dragHandler');
     const right = $('rightPanel');
     if (!handle || !right) return;
-    handle.addEventListener('mousedown', (e) => {
-      if (e.target.closest('button, input, label')) return;
-      resizing = true;
-      document.body.classList.add('resizing');
-    });
-    document.addEventListener('mousemove', (e) => {
-      if (!resizing) return;
-      const box = right.parentElement.getBoundingClientRect();
-      const width = box.right - e.clientX;
-      if (width > MIN_PANEL && width < box.width - MIN_PANEL) {
-        right.style.flex = 'none';
-        right.style.width = width + 'px';
-      }
-    });
-    document.addEventListener('mouseup', () => {
-      resizing = false;
-      document.body.classList.remove('resizing');
+    window.toolkit.dragSplitter(handle, {
+      start: (e) => {
+        if (e.target.closest('button, input, label')) return false;
+        document.body.classList.add('resizing');
+      },
+      move: (e) => {
+        const box = right.parentElement.getBoundingClientRect();
+        const width = box.right - e.clientX;
+        if (width > MIN_PANEL && width < box.width - MIN_PANEL) {
+          right.style.flex = 'none';
+          right.style.width = width + 'px';
+        }
+      },
+      end: () => document.body.classList.remove('resizing'),
     });
   }
 

@@ -7,6 +7,7 @@
 
   const $ = (id) => document.getElementById(id);
   const api = () => window.electronAPI;
+  const { element } = window.toolkit;
   const screen = (window.albumDesign = window.albumDesign || {});
 
   const grid = () => $('thumbnailGridContainer');
@@ -34,13 +35,6 @@
   const showLoader = (on) => $('loadingModal').classList.toggle('hidden', !on);
 
   const projectFolder = () => folderInput().value || '';
-
-  function element(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text !== undefined) el.textContent = text;
-    return el;
-  }
 
   function makeCard(record, index) {
     const el = element('div', 'thumb-card album-photo');
@@ -235,6 +229,6 @@
   bind();
   Object.assign(screen, {
     projectFolder, selectionRecord, selectedCount: () => selected.size, markSelectedUsed, assetUrl, placeMenu, fileName,
-    slashes, element, measure,
+    slashes, measure,
   });
 })();

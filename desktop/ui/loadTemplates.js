@@ -10,6 +10,7 @@
 
   const $ = (id) => document.getElementById(id);
   const api = () => window.electronAPI;
+  const { element } = window.toolkit;
   const screen = (window.albumDesign = window.albumDesign || {});
 
   const BATCH = 40;
@@ -61,16 +62,16 @@
   }
 
   function makeCard(templatePath) {
-    const el = screen.element('div', 'template-card');
+    const el = element('div', 'template-card');
     el.dataset.path = templatePath;
-    const img = screen.element('img', 'template-img');
+    const img = element('img', 'template-img');
     img.loading = 'lazy';
     img.draggable = false;
     img.src = screen.assetUrl(templatePath);
     const name = screen.fileName(templatePath);
-    const caption = screen.element('div', 'thumb-overlay', name);
+    const caption = element('div', 'thumb-overlay', name);
     caption.title = name;
-    const used = screen.element('span', 'template-used-badge hidden', 'Used: Sheet');
+    const used = element('span', 'template-used-badge hidden', 'Used: Sheet');
     el.append(img, caption, used);
     setUsedOverlay(el, usedTemplates.has(slashes(templatePath)));
     el.addEventListener('dblclick', () => { fillTemplate(templatePath, el).catch((err) => console.error('Fill failed:', err)); });

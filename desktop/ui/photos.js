@@ -29,11 +29,10 @@
     panStart: { x: 0, y: 0 },
     isSpacePressed: false,
     isAltPressed: false,
-    isDraggingSplitter: false,
   };
   let splitterPercent = 50;
   let badgeTimer = null;
-  let pollTimer = null;
+  let poller = null;
 
   const el = {
     modeSwitch: $('retouchModeSwitch'), modeSingle: $('retouchModeSingle'), modeBatch: $('retouchModeBatch'),
@@ -52,7 +51,7 @@
     modeDialog: $('retouchModeDialog'), saveDialog: $('retouchSaveDialog'),
   };
 
-  const show = (node, visible) => node.classList.toggle('hidden', !visible);
+  const { show } = window.toolkit;
   // Key handlers act only while this screen's tab is the one shown.
   const screenVisible = () => {
     const tab = root.closest('.tab-content');
@@ -173,10 +172,12 @@
   }
 
   function bindViewer() {
-    el.splitter.addEventListener('mousedown', (e) => {
-      e.preventDefault();
-      e.stopPropagation();
-      state.isDraggingSplitter = true;
+    const splitter = window.toolkit.dragSplitter(el.splitter, {
+      start: (e) => {
+        e.preventDefault();
+        e.stopPropagation();
+      },
+      move: (e) => dragSplitterTo(e.clientX),
     });
     el.viewer.addEventListener('mousedown', (e) => {
       if (!state.isSpacePressed || state.zoomScale <= 1) return;
@@ -185,18 +186,12 @@
       state.panStart = { x: e.clientX - state.panX, y: e.clientY - state.panY };
     });
     document.addEventListener('mousemove', (e) => {
-      if (state.isDraggingSplitter) {
-        dragSplitterTo(e.clientX);
-      } else if (state.isPanning) {
-        state.panX = e.clientX - state.panStart.x;
-        state.panY = e.clientY - state.panStart.y;
-        applyTransform();
-      }
+      if (!state.isPanning || splitter.dragging()) return;
+      state.panX = e.clientX - state.panStart.x;
+      state.panY = e.clientY - state.panStart.y;
+      applyTransform();
     });
-    document.addEventListener('mouseup', () => {
-      state.isDraggingSplitter = false;
-      state.isPanning = false;
-    });
+    document.addEventListener('mouseup', () => { state.isPanning = false; });
     document.addEventListener('keydown', onKeyDown);
     document.addEventListener('keyup', onKeyUp);
   }
@@ -395,19 +390,14 @@
   }
 
   function stopPolling() {
-    clearInterval(pollTimer);
-    pollTimer = null;
+    if (poller) poller.stop();
+    poller = null;
   }
 
-  async function poll() {
-    let record;
-    try {
-      record = await api().getBulkStatus();
-    } catch (err) {
-      console.error('Progress poll failed:', err);
-      return;
-    }
-    if (!record || pollTimer === null) return;
+  // The batch's record, on a fixed interval; a failed check is logged and
+  // the next one goes on.
+  function onProgress(record) {
+    if (!record) return false;
     if (record.status === 'processing') {
       const percent = record.total ? Math.round((record.current / record.total) * 100) : 0;
       el.bulkText.textContent = 'Processing: ' + (record.current_file || '...');
@@ -429,6 +419,12 @@
         closeEditor();
       }, 1000);
     }
+    return false;
+  }
+
+  function onProgressFailure(err) {
+    console.error('Progress poll failed:', err);
+    return false;
   }
 
   // The count of photos that failed, then the first ones by name with why.
@@ -462,7 +458,9 @@
         alert('Error: ' + reply.msg);
       } else if (reply && reply.status === 'started') {
         stopPolling();
-        pollTimer = setInterval(poll, POLL_MS);
+        poller = window.toolkit.poll({
+          period: POLL_MS, chained: false, ask: () => api().getBulkStatus(), onAnswer: onProgress, onFailure: onProgressFailure,
+        });
       }
     } catch (err) {
       show(el.bulkProgress, false);

@@ -60,7 +60,7 @@
   // Elements laid out as flex boxes get their display back when shown.
   const FLEX = new Set([el.prompt, el.zoomHint, el.batchWindow]);
   function show(node, visible = true) {
-    node.classList.toggle('hidden', !visible);
+    window.toolkit.show(node, visible);
     if (FLEX.has(node)) node.classList.toggle('flex', visible);
   }
 

@@ -588,7 +588,8 @@ test('the screen\'s scripts put only albumDesign and countVerticalHorizontal on 
   await p.page.waitForLoadState('load');
   const added = await p.page.evaluate(() => Object.getOwnPropertyNames(window)
     .filter((n) => !window.__namesBefore.includes(n) && !n.startsWith('__')).sort());
-  assert.deepEqual(added, ['albumDesign', 'countVerticalHorizontal', 'electronAPI']);
+  // electronAPI and toolkit come from bridge.js and toolkit.js, which the screen loads on.
+  assert.deepEqual(added, ['albumDesign', 'countVerticalHorizontal', 'electronAPI', 'toolkit']);
   assert.deepEqual(p.pageErrors, []);
   await p.close();
 });

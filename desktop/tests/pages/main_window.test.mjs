@@ -104,13 +104,46 @@ test('the page\'s scripts run in their order, the Album Design templates once th
   const p = await openPage(env, '/index.html', { prepare });
   await p.page.waitForLoadState('load');
   assert.deepEqual(await p.page.evaluate(() => window.__ran), [
-    ['fabric.min.js', 'loading'], ['bridge.js', 'loading'], ['confirm.js', 'loading'], ['common.js', 'loading'],
+    ['fabric.min.js', 'loading'], ['bridge.js', 'loading'], ['toolkit.js', 'loading'], ['confirm.js', 'loading'],
+    ['common.js', 'loading'],
     ['btnActions.js', 'loading'], ['index.js', 'loading'], ['loadImages.js', 'loading'],
     ['loadTemplates.js', 'interactive'],
   ]);
   // The frame's start (the Album Design tab, the mode slider) found every name it calls.
   assert.equal(await p.page.evaluate(() => typeof window.countVerticalHorizontal), 'function');
   await until(async () => (await p.commandCalls()).some((c) => c.cmd === 'get_global_settings'), { what: 'the selectors' });
+  await noErrors(p);
+  await p.close();
+});
+
+// The names the frame calls by string: each screen tab's data-init and every
+// callIfPresent('name') of the page scripts.
+function namesCalledByString() {
+  const ui = path.resolve(import.meta.dirname, '../../ui');
+  const names = new Set(screenTabs().map((t) => t.init).filter(Boolean));
+  let present = 0;
+  for (const file of fs.readdirSync(ui, { recursive: true }).filter((f) => f.endsWith('.js') && !f.endsWith('.min.js'))) {
+    for (const [, name] of fs.readFileSync(path.join(ui, file), 'utf8').matchAll(/callIfPresent\('([\w$]+)'/g)) {
+      names.add(name);
+      present += 1;
+    }
+  }
+  assert.ok(present > 0, 'the frame calls screens through callIfPresent');
+  return [...names].sort();
+}
+
+test('every name the frame calls by string is a function on window once its screen has loaded', { skip: skipReason }, async () => {
+  const names = namesCalledByString();
+  const p = await openPage(env, '/index.html');
+  const visible = () => p.page.evaluate(() =>
+    [...document.querySelectorAll('.tab-content')].filter((el) => !el.classList.contains('hidden')).map((el) => el.id));
+  for (const { tab } of screenTabs()) {
+    await p.page.click(`.tab-btn[data-tab="${tab}"]`);
+    await until(async () => (await visible()).join() === tab, { what: tab });
+  }
+  const missing = () => p.page.evaluate((list) => list.filter((n) => typeof window[n] !== 'function'), names);
+  await until(async () => (await missing()).length === 0, { what: 'the screens\' functions' }).catch(() => {});
+  assert.deepEqual(await missing(), [], names.join());
   await noErrors(p);
   await p.close();
 });
@@ -174,6 +207,38 @@ test('a screen is fetched once, its scripts added once, its init run on every cl
     s = await state();
     assert.equal(s.inits, 3);
     assert.deepEqual(served, { 'fx/ai.html': 1, 'fx/a.js': 1, 'fx/b.js': 1, 'fx/up.html': 1, 'fx/up.js': 1 });
+    await noErrors(p);
+    await p.close();
+  });
+
+test('a screen whose fragment cannot be fetched stays empty and not loaded, says so in one console line, and loads on the next click',
+  { skip: skipReason }, async () => {
+    const html = indexWith({ tabs: { converter: { fragment: 'fx/conv.html', scripts: 'fx/conv.js' } } });
+    const p = await openPage(env, '/index.html', { html });
+    let refuse = true;
+    await p.page.route(`${env.base}/fx/*`, (route) => {
+      const name = new URL(route.request().url()).pathname.slice(1);
+      if (refuse) return route.abort('connectionrefused');
+      return route.fulfill({ status: 200, contentType: name.endsWith('.js') ? 'text/javascript' : 'text/html',
+        body: name.endsWith('.js') ? 'window.__convRuns = (window.__convRuns || 0) + 1;' : '<p id="convFragment">Conv</p>' });
+    });
+    const state = () => p.page.evaluate(() => {
+      const c = document.getElementById('converter');
+      return { loaded: c.dataset.loaded ?? null, html: c.innerHTML, hidden: c.classList.contains('hidden'), runs: window.__convRuns ?? 0 };
+    });
+    const ours = () => p.consoleErrors.filter((m) => m.includes('fx/conv.html'));
+    await p.page.click('.tab-btn[data-tab="converter"]');
+    await until(async () => ours().length === 1, { what: 'the console line' });
+    await until(async () => !(await state()).hidden, { what: 'the empty screen shown' });
+    assert.deepEqual(await state(), { loaded: null, html: '', hidden: false, runs: 0 });
+    assert.match(ours()[0], /^Screen fragment fx\/conv\.html not fetched:/);
+    assert.equal(ours()[0].split('\n').length, 1);
+
+    refuse = false;
+    await p.page.click('.tab-btn[data-tab="converter"]');
+    await until(async () => (await state()).runs === 1, { what: 'the screen after the retry' });
+    assert.deepEqual(await state(), { loaded: 'true', html: '<p id="convFragment">Conv</p>', hidden: false, runs: 1 });
+    assert.equal(ours().length, 1);
     await noErrors(p);
     await p.close();
   });

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPages, openPage, skipReason, until } from './harness.mjs';
+import { PHOTOS } from '../page_logic/project_photos.mjs';
 
 let env;
 before(async () => { if (!skipReason) env = await startPages(); });
@@ -88,13 +89,13 @@ test('start: projects in id order, counters, loading view; a failed list shows t
   await r.close();
 });
 
-test('the price box follows the tiers', { skip: skipReason }, async () => {
+// The tiers themselves: desktop/tests/page_logic/upload.test.mjs.
+test('the price box follows the count and the days as they are typed and chosen', { skip: skipReason }, async () => {
   const p = await openScreen();
   await click(p, '#csNewProjectBtn');
   assert.equal(await text(p, 'csPrice'), '₹59');
   for (const [count, days, price] of [
-    ['1000', '7', 94], ['2000', '30', 289], ['1500', '7', 149], ['1500', '15', 199], ['1500', '30', 249],
-    ['1501', '7', 151], ['1501', '15', 202], ['1501', '30', 253], ['500', '15', 49], ['501', '7', 39], ['', '30', 0],
+    ['1000', '7', 94], ['2000', '30', 289], ['1501', '15', 202], ['501', '7', 39], ['', '30', 0],
   ]) {
     await p.page.selectOption('#csDuration', days);
     await p.page.fill('#csTotalImages', count);
@@ -206,29 +207,15 @@ test('UPLOAD PHOTOS: limits block, an unpaid project opens the checkout, a paid 
   await p.close();
 });
 
-test('folder grouping starts at the project folder on every path form; a repeated name counts once', { skip: skipReason }, async () => {
-  const windows = [
-    { n: 'a.jpg', full_path: 'D:\\Studio\\Wedding\\a.jpg', s: 1 },
-    { n: 'b.jpg', full_path: 'D:\\Studio\\Wedding\\Day1\\b.jpg', s: 0, selected: true },
-    { n: 'b.jpg', full_path: 'D:/Studio/Wedding/Day1/b.jpg', s: 0 },
-    { n: 'c.jpg', full_path: 'D:/Studio/Wedding/Day1/c.jpg', s: 0 },
-  ];
-  const linux = [
-    { n: 'IMG_20240101_101500.jpg', full_path: '/home/asha/Pictures/Mehta Wedding/IMG_20240101_101500.jpg', s: 0 },
-    { n: 'Pheras 0001.JPG', full_path: '/home/asha/Pictures/Mehta Wedding/Day 2 – Pheras/Pheras 0001.JPG', s: 0 },
-    { n: 'Édition finale.png', full_path: '/home/asha/Pictures/Mehta Wedding/Day 2 – Pheras/Best/Édition finale.png', s: 1 },
-  ];
-  // A flat folder of photos, and photos known only by their cloud path.
-  const flat = [{ n: 'x.jpg', full_path: '/media/card/DCIM/x.jpg', s: 0 }, { n: 'y.jpg', full_path: '/media/card/DCIM/y.jpg', s: 0 }];
-  const cloudOnly = [{ n: 'z.jpg', url: 'Party_2026-12-01/Reception/z.jpg' }, { n: 'w.jpg', url: 'Party_2026-12-01/Reception/Stage/w.jpg' }];
+// Every path form of the grouping: desktop/tests/page_logic/upload.test.mjs.
+test('the project\'s folders list from the project folder, a repeated name counted once', { skip: skipReason }, async () => {
+  const { windows, linux } = PHOTOS;
   const folderRows = (p) => p.page.evaluate(() => [...document.querySelectorAll('#csFolderList .cs-folder')].map((f) =>
     [f.dataset.path, f.querySelector('.cs-folder-name').textContent, f.querySelector('.cs-folder-count').textContent]));
   for (const [photos, rows, selected] of [
     [windows, [['Wedding', 'Wedding', '1 Photos'], ['Wedding/Day1', 'Day1', '2 Photos']], '2'],
     [linux, [['Mehta Wedding', 'Mehta Wedding', '1 Photos'], ['Mehta Wedding/Day 2 – Pheras', 'Day 2 – Pheras', '1 Photos'],
       ['Mehta Wedding/Day 2 – Pheras/Best', 'Best', '1 Photos']], '1'],
-    [flat, [['DCIM', 'DCIM', '2 Photos']], '0'],
-    [cloudOnly, [['Reception', 'Reception', '1 Photos'], ['Reception/Stage', 'Stage', '1 Photos']], '0'],
   ]) {
     const p = await openScreen({
       db_get_projects: [{ ok: [project('21', { photos: photos.length, folders: { Shoot: { count: photos.length, images: photos } } })] }],

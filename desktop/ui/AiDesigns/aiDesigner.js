@@ -162,22 +162,17 @@
     applyGridWidth('templates');
 
     const MARGIN = 200;
-    let dragging = false;
-    $('AidragHandler').addEventListener('mousedown', (e) => {
-      if (e.target.closest('button, input, label')) return;
-      dragging = true;
-      document.body.classList.add('resizing');
-    });
-    document.addEventListener('mousemove', (e) => {
-      if (!dragging) return;
-      const box = $('AisplitContainer').getBoundingClientRect();
-      const width = box.right - e.clientX;
-      if (width > MARGIN && width < box.width - MARGIN) $('AirightPanel').style.width = width + 'px';
-    });
-    document.addEventListener('mouseup', () => {
-      if (!dragging) return;
-      dragging = false;
-      document.body.classList.remove('resizing');
+    window.toolkit.dragSplitter($('AidragHandler'), {
+      start: (e) => {
+        if (e.target.closest('button, input, label')) return false;
+        document.body.classList.add('resizing');
+      },
+      move: (e) => {
+        const box = $('AisplitContainer').getBoundingClientRect();
+        const width = box.right - e.clientX;
+        if (width > MARGIN && width < box.width - MARGIN) $('AirightPanel').style.width = width + 'px';
+      },
+      end: () => document.body.classList.remove('resizing'),
     });
   }
 
@@ -233,7 +228,7 @@
   }
 
   ns.state = state;
-  ns.element = (...args) => window.albumDesign.element(...args);
+  ns.element = window.toolkit.element;
   ns.deepCopy = deepCopy;
   ns.sheetByNumber = sheetByNumber;
   ns.sheetOfPhoto = sheetOfPhoto;

@@ -184,17 +184,13 @@
   function setupFooterResizer() {
     if (resizerBound) return;
     resizerBound = true;
-    let dragging = false;
-    $('EdFooterResizer').addEventListener('mousedown', (e) => {
-      dragging = true;
-      e.preventDefault();
+    window.toolkit.dragSplitter($('EdFooterResizer'), {
+      start: (e) => { e.preventDefault(); },
+      move: (e) => {
+        const height = window.innerHeight - e.clientY;
+        if (height > 100 && height < window.innerHeight * 0.8) $('editorFooter').style.height = height + 'px';
+      },
     });
-    document.addEventListener('mousemove', (e) => {
-      if (!dragging) return;
-      const height = window.innerHeight - e.clientY;
-      if (height > 100 && height < window.innerHeight * 0.8) $('editorFooter').style.height = height + 'px';
-    });
-    document.addEventListener('mouseup', () => { dragging = false; });
   }
 
   function bind() {

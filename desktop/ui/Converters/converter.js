@@ -347,25 +347,19 @@
     hideOverlayLater(1000);
   }
 
+  // Each check waits for the one before; a failed check is logged and tried
+  // again, a task that reports an error or completes ends the polling.
   function poll(taskId, items) {
-    const tick = async () => {
-      let record;
-      try {
-        record = await api().checkPsdProgress(taskId);
-      } catch (err) {
-        console.error('Progress check failed:', err);
-        setTimeout(tick, POLL_MS);
-        return;
-      }
+    const onAnswer = (record) => {
       if (!record || typeof record !== 'object' || record.status === 'error') {
         const message = record && record.message ? String(record.message) : 'No progress record';
         console.error('Conversion task:', message);
         failed(items, message);
-        return;
+        return true;
       }
       if (record.status === 'complete') {
         finish(record, items);
-        return;
+        return true;
       }
       const current = Number(record.current);
       const total = Number(record.total);
@@ -377,9 +371,13 @@
         });
         renderQueue();
       }
-      setTimeout(tick, POLL_MS);
+      return false;
     };
-    setTimeout(tick, POLL_MS);
+    const onFailure = (err) => {
+      console.error('Progress check failed:', err);
+      return false;
+    };
+    window.toolkit.poll({ period: POLL_MS, chained: true, ask: () => api().checkPsdProgress(taskId), onAnswer, onFailure });
   }
 
   async function startConversion() {

@@ -2,13 +2,15 @@
 // create form (photographer, function, song, covers and sheets), the edit
 // form with drag reordering, the photographer directory and its dialog, and
 // the upload progress panel fed by "upload-progress". The frame calls
-// loadQrAlbums on every click of the tab; nothing else is exported. Every
-// text from the cloud or the disk goes in as text.
+// loadQrAlbums on every click of the tab; the pure parts (dates, addresses,
+// sheet order, progress, the directory's texts) are on window.qrAlbum.
+// Every text from the cloud or the disk goes in as text.
 (function () {
   'use strict';
 
   const $ = (id) => document.getElementById(id);
   const api = () => window.electronAPI;
+  const { element, show } = window.toolkit;
 
   const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'webp'];
   const SHEET_EXTENSIONS = ['jpg', 'jpeg', 'png', 'webp', 'psd'];
@@ -24,15 +26,6 @@
   const covers = { front: null, back: null };
   let sheets = [];
   let editSortable = null;
-
-  function element(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text !== undefined && text !== null) el.textContent = String(text);
-    return el;
-  }
-
-  const show = (el, visible) => { if (el) el.classList.toggle('hidden', !visible); };
 
   // --- views and overlay ---
 
@@ -73,6 +66,9 @@
 
   const resolved = (reply, album, path) =>
     typeof path === 'string' && path.startsWith('http') ? path : `${reply.domain ?? ''}${album.Link ?? ''}${path ?? ''}`;
+
+  // Sheets as the cloud and the edit record hold them: one {path: position} per sheet, from 1.
+  const sheetPositions = (paths) => paths.map((path, i) => ({ [path]: i + 1 }));
 
   function sheetsOf(album) {
     const entries = [];
@@ -182,11 +178,14 @@
     return storageBase;
   }
 
+  // A path under the storage's public base, with one slash between them.
+  const underBase = (base, url) => (base.endsWith('/') && url.startsWith('/') ? base + url.slice(1) : base + url);
+
+  // A song's file: an absolute address as it is, else under the public base.
   async function songAddress(song) {
     const url = String(song.FileURL ?? '');
     if (url.startsWith('http')) return url;
-    const base = await publicBase();
-    return base.endsWith('/') && url.startsWith('/') ? base + url.slice(1) : base + url;
+    return underBase(await publicBase(), url);
   }
 
   async function loadSongs() {
@@ -472,6 +471,12 @@
     $('qrProgressText').textContent = 'Connecting to cloud... Please wait.';
   }
 
+  // Whole percent of the files sent; 0 when the figures are no numbers.
+  function progressPercent(uploaded, total) {
+    const ratio = Math.round((Number(uploaded) / Number(total)) * 100);
+    return Number.isFinite(ratio) ? ratio : 0;
+  }
+
   function onProgress(data) {
     const d = data || {};
     if (d.status === 'error') {
@@ -479,8 +484,7 @@
       $('qrProgressText').textContent = '❌ ' + (d.message || 'Something went wrong!');
       return;
     }
-    const ratio = Math.round((Number(d.uploaded) / Number(d.total)) * 100);
-    const percent = Number.isFinite(ratio) ? ratio : 0;
+    const percent = progressPercent(d.uploaded, d.total);
     show($('qrProgressPanel'), true);
     $('qrProgressBar').style.width = percent + '%';
     $('qrProgressPercent').textContent = percent + '%';
@@ -571,7 +575,7 @@
       musicId: music ? music : null,
       frontCover: $('qrEditFrontCover').dataset.path,
       backCover: $('qrEditBackCover').dataset.path,
-      innerSheets: [...$('qrEditSheetGrid').children].map((tile, i) => ({ [tile.dataset.path]: i + 1 })),
+      innerSheets: sheetPositions([...$('qrEditSheetGrid').children].map((tile) => tile.dataset.path)),
       deletedSheets: [...deletedSheets],
     };
     const button = $('qrSaveChangesBtn');
@@ -738,5 +742,9 @@
   bind();
   api().on('upload-progress', onProgress);
 
+  window.qrAlbum = {
+    listOf, createdText, resolved, sheetsOf, sheetPositions, underBase, photographerText, firstPath, fileName,
+    progressPercent, titleCase, locationText,
+  };
   Object.assign(window, { loadQrAlbums });
 })();

@@ -2,22 +2,17 @@
 // client's choices, the project form with its price, sharing, the upload of
 // a local folder with its progress, the server sync and the copy of the
 // selection back to disk. Everything from the cloud goes into the page as
-// text or as field values.
+// text or as field values. The frame calls initCloudStudio; the pure parts
+// (prices, sizes, ordering, folder grouping, the queue's tree) are on
+// window.cloudStudio.
 (function () {
   'use strict';
 
   const api = () => window.electronAPI;
   const $ = (id) => document.getElementById(id);
-  const show = (el, on) => { if (el) el.classList.toggle('hidden', !on); };
-  const el = (tag, cls, text) => {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = String(text);
-    return e;
-  };
+  const { element: el, show, errorText } = window.toolkit;
   const icon = (name, cls = '') => el('span', 'material-symbols-rounded ' + cls, name);
   const notify = (kind, message) => alert('[' + kind.toUpperCase() + '] ' + message);
-  const errorText = (err) => (err && err.message ? err.message : String(err));
   const POLL_MS = 1000;
   const MAX_FAILED_POLLS = 5;
   const ROOT_NAMES = ['', '.', '/', 'None', 'Root'];
@@ -70,15 +65,16 @@
 
   const upload = {
     folder: null, root: null, paths: [], nodes: new Map(), queued: 0, totalMB: 0,
-    uploading: false, shownPath: null, shownFiles: [], rendered: 0, view: 'list', reported: new Set(), timer: null,
+    uploading: false, shownPath: null, shownFiles: [], rendered: 0, view: 'list', reported: new Set(), poller: null,
   };
   const gallery = { entries: [], filter: 'all', list: [], position: 0 };
 
-  // Whole-number ids below 2^32 - 1 first in numeric order, then the rest as added.
-  function orderedProjects() {
+  // Whole-number ids below 2^32 - 1 first in numeric order, then the rest as
+  // added; `entries` are [id, project] pairs.
+  function orderProjects(entries) {
     const numeric = [];
     const other = [];
-    for (const [id, p] of projects) {
+    for (const [id, p] of entries) {
       if (/^(0|[1-9]\d*)$/.test(id) && Number(id) < 4294967295) numeric.push([id, p]);
       else other.push([id, p]);
     }
@@ -148,7 +144,7 @@
   function renderSidebar() {
     const list = $('csProjectList');
     list.replaceChildren();
-    const all = orderedProjects();
+    const all = orderProjects(projects);
     if (all.length === 0) {
       list.append(el('li', 'text-sm text-gray-400 p-2', 'No Projects'));
       return;
@@ -583,6 +579,14 @@
     return Number(p.limit === null || p.limit === '' ? 0 : p.limit);
   }
 
+  // How many photos a folder may still add: the project's limit (500 when
+  // it has none that reads as a number) less the photos it has.
+  function uploadRoom(p) {
+    const max = typeof p.limit === 'number' ? p.limit : Number.isFinite(Number(p.limit)) && p.limit !== '' && p.limit !== null ? Number(p.limit) : 500;
+    const already = typeof p.photos === 'number' ? p.photos : 0;
+    return { max, already, remaining: Math.max(0, max - already) };
+  }
+
   async function enterUpload() {
     const p = projects.get(activeId);
     if (!p) {
@@ -615,9 +619,7 @@
     if (!p) return;
     const folder = await api().selectFolder();
     if (!folder) return;
-    const max = typeof p.limit === 'number' ? p.limit : Number.isFinite(Number(p.limit)) && p.limit !== '' && p.limit !== null ? Number(p.limit) : 500;
-    const already = typeof p.photos === 'number' ? p.photos : 0;
-    const remaining = Math.max(0, max - already);
+    const { max, already, remaining } = uploadRoom(p);
     if (already >= max) {
       alert(['You cannot upload more than max limit.', '', '• Max Limit: ' + max, '• Already Uploaded: ' + already,
         '• Remaining Limit: 0'].join('\n'));
@@ -650,7 +652,10 @@
     return { name, children: {}, files: [], uploadedCount: 0, depth };
   }
 
-  function buildQueue(folder, scan) {
+  // The queue of a scanned folder: its tree of folders from the chosen one
+  // down, each with its photos, the folder paths in drawing order (each
+  // level by name) and the totals.
+  function queueTree(folder, scan) {
     const rootName = String(folder).split(/[\\/]/).filter(Boolean).pop() || 'Project Folder';
     const root = newNode(rootName, 0);
     let next = 0;
@@ -670,19 +675,26 @@
         node.files.push({ id: 'img_' + next++, name: String(photo.n ?? ''), sizeMB, status: 'Pending', uploadDate: '--', timeTaken: '--' });
       }
     }
-    upload.folder = folder;
-    upload.root = root;
-    upload.nodes = new Map();
-    upload.paths = [];
+    const nodes = new Map();
+    const paths = [];
     const walk = (node, nodePath) => {
-      upload.nodes.set(nodePath, node);
-      upload.paths.push(nodePath);
+      nodes.set(nodePath, node);
+      paths.push(nodePath);
       for (const name of Object.keys(node.children).sort((a, b) => a.localeCompare(b))) {
         walk(node.children[name], nodePath + '/' + name);
       }
     };
     walk(root, rootName);
-    upload.queued = next;
+    return { root, nodes, paths, queued: next, totalMB };
+  }
+
+  function buildQueue(folder, scan) {
+    const { root, nodes, paths, queued, totalMB } = queueTree(folder, scan);
+    upload.folder = folder;
+    upload.root = root;
+    upload.nodes = nodes;
+    upload.paths = paths;
+    upload.queued = queued;
     upload.totalMB = totalMB;
     upload.reported = new Set();
     renderTree();
@@ -827,15 +839,17 @@
 
   let highlighted = null;
 
-  function matchFolder(folderPath) {
+  // The queue's folder a progress entry names: the same path, one ending in
+  // it or one it ends in; else the chosen folder.
+  function matchFolder(paths, folderPath) {
     const clean = String(folderPath ?? '').replace(/\\/g, '/').replace(/^\/+/, '');
-    const found = upload.paths.find((p) => p === clean || p.endsWith('/' + clean) || clean.endsWith('/' + p));
-    return found || upload.paths[0];
+    const found = paths.find((p) => p === clean || p.endsWith('/' + clean) || clean.endsWith('/' + p));
+    return found || paths[0];
   }
 
   function applyProgress(entry, totalUploaded) {
     if (!entry || typeof entry !== 'object') return;
-    const folderPath = matchFolder(entry.folder_path);
+    const folderPath = matchFolder(upload.paths, entry.folder_path);
     highlighted = folderPath;
     setCounters(Number(totalUploaded) || 0);
     const node = upload.nodes.get(folderPath);
@@ -871,8 +885,8 @@
   }
 
   function stopPolling() {
-    if (upload.timer) clearTimeout(upload.timer);
-    upload.timer = null;
+    if (upload.poller) upload.poller.stop();
+    upload.poller = null;
   }
 
   function finishUpload(message, failedCount = 0) {
@@ -925,37 +939,35 @@
       finishUpload('Upload could not start: ' + errorText(err));
       return;
     }
-    let failures = 0;
-    const poll = async () => {
-      let reply;
-      try {
-        reply = await api().getSyncStatus(projectId);
-        failures = 0;
-      } catch (err) {
-        failures += 1;
-        if (failures >= MAX_FAILED_POLLS) {
-          finishUpload('Upload status lost after ' + failures + ' failed checks: ' + errorText(err));
-          return;
-        }
-        upload.timer = setTimeout(poll, POLL_MS);
-        return;
-      }
+    // Each check waits for the one before; a few failed checks in a row end the upload.
+    const onAnswer = (reply) => {
       const recent = reply && Array.isArray(reply.recently_uploaded) ? reply.recently_uploaded : [];
       if (reply && reply.status === 'syncing' && recent.length > 0) {
         for (const entry of recent) {
           const folder = entry && ROOT_NAMES.includes(entry.folder_path ?? '') ? upload.paths[0] : entry && entry.folder_path;
           applyProgress(Object.assign({}, entry, { folder_path: folder }), reply.total_uploaded);
         }
-        if (Number(reply.total_uploaded) >= upload.queued) return finishUpload();
+        if (Number(reply.total_uploaded) >= upload.queued) {
+          finishUpload();
+          return true;
+        }
       } else if (reply && reply.status === 'completed') {
         for (const entry of recent) applyProgress(entry, reply.total_uploaded);
         const failed = Array.isArray(reply.failed_files) ? reply.failed_files : [];
         markFailed(failed);
-        return finishUpload(null, failed.length);
+        finishUpload(null, failed.length);
+        return true;
       }
-      upload.timer = setTimeout(poll, POLL_MS);
+      return false;
     };
-    upload.timer = setTimeout(poll, POLL_MS);
+    const onFailure = (err, failures) => {
+      if (failures < MAX_FAILED_POLLS) return false;
+      finishUpload('Upload status lost after ' + failures + ' failed checks: ' + errorText(err));
+      return true;
+    };
+    upload.poller = window.toolkit.poll({
+      period: POLL_MS, chained: true, ask: () => api().getSyncStatus(projectId), onAnswer, onFailure,
+    });
   }
 
   function emptyQueue() {
@@ -1130,5 +1142,9 @@
     });
   }
 
+  window.cloudStudio = {
+    formatSize, calculateCloudPrice, engineOutcome, safeImageSource, orderProjects, isSelectedPhoto, projectPhotos,
+    groupFolders, limitOf, uploadRoom, photosOf, queueTree, statusLook, isDone, matchFolder,
+  };
   Object.assign(window, { initCloudStudio });
 })();

@@ -17,19 +17,13 @@
 
   const $ = (id) => document.getElementById(id);
   const api = () => window.electronAPI;
+  const { element } = window.toolkit;
 
   function waitForBridge() {
     return new Promise((resolve) => {
       const poll = () => (window.electronAPI ? resolve() : setTimeout(poll, 10));
       poll();
     });
-  }
-
-  function element(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text !== undefined) el.textContent = text;
-    return el;
   }
 
   function checkbox(id, label) {
