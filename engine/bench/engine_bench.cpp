@@ -4,7 +4,13 @@
 // one lock for the process) and a replay refusal resent with a fresh nonce,
 // up to kReplayResends times. Latency of one client, then throughput and
 // worst latency with 8 concurrent clients. Only answered requests (200)
-// count; each run prints how many requests needed how many resends.
+// count; each run prints how many answered requests needed how many resends
+// and the last replies of the failed ones.
+//
+// Above 1000 requests a second the nonces run ahead of the clock, and the
+// Engine refuses a nonce more than kMaxNonceLead (5 minutes) ahead: at
+// 10,000 to 15,000 requests a second an 8-client run of more than 20 to 30 s ends in
+// "Invalid Security Parameters", as the desktop's requests would.
 //
 //   build/engine/bench/engine_bench [sequential-requests] [seconds-of-8-client-run] [cpus]
 //
@@ -17,10 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "engine_process.hpp"
 #include "pelnara/base/crypto.hpp"
@@ -47,13 +56,33 @@ std::string next_nonce() {
 // still refused after kReplayResends resends.
 using Resends = std::array<std::atomic<int>, kReplayResends + 2>;
 
+// Failed requests by their last reply ("403 Bridge Signature Mismatch").
+std::mutex g_failures_mutex;
+std::map<std::string, int> g_failures;
+
 bool one_request(std::uint16_t port, double& micros, Resends& resends) {
   auto start = Clock::now();
   auto sent = signed_request(port, "GET", "get-projects", next_nonce);
   micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   const bool refused = sent.reply.status == 403 && sent.resends == kReplayResends;
-  ++resends[refused ? kReplayResends + 1 : sent.resends];
-  return sent.reply.status == 200;
+  if (sent.reply.status == 200) {
+    ++resends[sent.resends];
+    return true;
+  }
+  if (refused) ++resends[kReplayResends + 1];
+  auto body = nlohmann::json::parse(sent.reply.body, nullptr, false);
+  const std::string detail = body.is_object() && body["detail"].is_string() ? body["detail"].get<std::string>() : "";
+  std::lock_guard lock(g_failures_mutex);
+  ++g_failures[std::to_string(sent.reply.status) + (detail.empty() ? "" : " " + detail)];
+  return false;
+}
+
+std::string failure_replies() {
+  std::lock_guard lock(g_failures_mutex);
+  std::string text;
+  for (const auto& [reply, n] : g_failures) text += (text.empty() ? "" : ", ") + std::to_string(n) + " x " + reply;
+  g_failures.clear();
+  return text.empty() ? "none" : text;
 }
 
 std::string resend_counts(Resends& resends) {
@@ -107,6 +136,7 @@ int main(int argc, char** argv) {
       one_request(port, ignored, resends);
     }
     resend_counts(resends);
+    failure_replies();
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(sequential));
     int failures = 0;
@@ -119,6 +149,7 @@ int main(int argc, char** argv) {
     std::printf("  median %.0f us, p99 %.0f us, max %.0f us, failures %d\n", percentile(latencies, 0.5),
                 percentile(latencies, 0.99), *std::max_element(latencies.begin(), latencies.end()), failures);
     std::printf("  requests by resends: %s\n", resend_counts(resends).c_str());
+    std::printf("  failed replies: %s\n", failure_replies().c_str());
 
     std::atomic<bool> stop{false};
     std::mutex merge;
@@ -148,6 +179,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(all.size() - static_cast<std::size_t>(errors.load())) / elapsed,
                 percentile(all, 0.5), percentile(all, 0.99), worst, errors.load());
     std::printf("  requests by resends: %s\n", resend_counts(resends).c_str());
+    std::printf("  failed replies: %s\n", failure_replies().c_str());
     if (percentile(latencies, 0.5) >= 1000.0 || worst >= 1e6 || failures || errors) status = 2;
   }
   std::printf("load %s at end\n", bench::load_average().c_str());
