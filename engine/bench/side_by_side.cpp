@@ -1,13 +1,13 @@
 #include "side_by_side.hpp"
 
-#include <algorithm>
 #include <fcntl.h>
-#include <fstream>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <fstream>
 
 extern char** environ;
 

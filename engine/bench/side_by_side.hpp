@@ -2,10 +2,10 @@
 // pinned to the same CPUs, their runs alternating (A B A B ...), the ratio
 // taken pair by pair, and the machine's load printed with the figures.
 #pragma once
+#include <sys/types.h>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace pelnara::engine::bench {
