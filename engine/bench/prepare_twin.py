@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 # The upload's photo preparation with Pillow, step by step as the Engine does
-# it, for the preparation benchmark: prepare_twin.py <photo> <runs> <out.jpg>.
-# Prints the best wall time of the runs in milliseconds.
+# it, for the preparation benchmark: prepare_twin.py <photo> <out.jpg>.
+# Prints the CPUs it may run on, then runs the preparation once per line read
+# from its input and answers each with the wall time in milliseconds; the
+# last result is written to out.jpg.
 import io
+import os
 import sys
 import time
 
@@ -19,7 +22,9 @@ def prepare(path):
             size = (1280, round(img.height * 1280 / img.width))
         else:
             size = (round(img.width * 1280 / img.height), 1280)
-        img = img.resize(size, Image.LANCZOS)
+        # Pillow's fast path: a box reduction by a whole factor first, then
+        # Lanczos on at least twice the fitted size (no draft(): full decode).
+        img = img.resize(size, Image.LANCZOS, reducing_gap=2.0)
     img = img.filter(ImageFilter.UnsharpMask(1, 120, 3))
     out = io.BytesIO()
     img.save(out, "JPEG", quality=75, optimize=True)
@@ -27,16 +32,17 @@ def prepare(path):
 
 
 def main():
-    path, runs, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    best = None
-    for _ in range(runs):
+    path, target = sys.argv[1], sys.argv[2]
+    print("cpus " + ",".join(str(c) for c in sorted(os.sched_getaffinity(0))), flush=True)
+    data = None
+    for _ in sys.stdin:
         start = time.perf_counter()
         data = prepare(path)
         elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    with open(target, "wb") as f:
-        f.write(data)
-    print(f"{best * 1000:.1f}")
+        print(f"{elapsed * 1000:.2f}", flush=True)
+    if data is not None:
+        with open(target, "wb") as f:
+            f.write(data)
 
 
 main()

@@ -95,14 +95,14 @@ cv::Mat resize_height(const cv::Mat& in, int height) {
 cv::Mat lanczos_resize(const cv::Mat& image, int width, int height) {
   CV_Assert(image.depth() == CV_8U && image.channels() >= 1 && image.channels() <= 4 && width > 0 && height > 0);
   // Both passes run down the columns, where the inner loop runs along whole
-  // rows and vectorises: the horizontal one first, on the transposed image.
-  cv::Mat columns = image;
-  if (image.cols != width) {
-    cv::Mat turned;
-    cv::transpose(image, turned);
-    cv::transpose(resize_height(turned, width), columns);
-  }
-  return resize_height(columns, height);
+  // rows and vectorises: the vertical one first, so that only its shorter
+  // result is transposed for the horizontal one, not the decoded photo.
+  cv::Mat rows = resize_height(image, height);
+  if (rows.cols == width) return rows;
+  cv::Mat turned, out;
+  cv::transpose(rows, turned);
+  cv::transpose(resize_height(turned, width), out);
+  return out;
 }
 
 }  // namespace pelnara::engine::upload

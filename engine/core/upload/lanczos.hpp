@@ -1,8 +1,8 @@
 // Lanczos (a = 3) resampling of 8-bit images whose filter support widens
 // with the reduction factor, so shrinking averages every source pixel
 // instead of sampling (OpenCV's INTER_LANCZOS4 keeps a fixed 8-tap window
-// and aliases when shrinking). Separable: a horizontal pass (on the transposed
-// image), then a vertical one, with fixed-point weights and an 8-bit
+// and aliases when shrinking). Separable: a vertical pass, then a horizontal one
+// (on the transposed image), with fixed-point weights and an 8-bit
 // intermediate.
 #pragma once
 #include <opencv2/core.hpp>
