@@ -384,11 +384,9 @@ Result<void> encode_jpeg_stripes(std::uint32_t width, std::uint32_t height, cons
   if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
     return fail("Image size out of range for JPEG");
   const unsigned threads = std::max(1u, settings.threads);
-  const std::uint32_t mcu_rows = (height + kBlock - 1) / kBlock;
-  // About three stripes per thread, each a whole number of restart cycles.
-  const std::uint32_t per_stripe =
-      std::max<std::uint32_t>(1, (mcu_rows + threads * 3 * kRestartCycle - 1) / (threads * 3 * kRestartCycle)) *
-      kRestartCycle;
+  // One restart cycle a stripe: short stripes keep the threads evenly busy
+  // to the end of each pass and hold little memory each while in flight.
+  const std::uint32_t per_stripe = kRestartCycle;
   const std::uint32_t stripe_rows = per_stripe * kBlock;
   const std::uint32_t stripes = (height + stripe_rows - 1) / stripe_rows;
   const std::size_t stride = static_cast<std::size_t>(width) * 3;
