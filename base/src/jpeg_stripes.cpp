@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <jerror.h>
 #include <jpeglib.h>
+// For the entropy encoder's interface, which libjpeg has kept since its
+// first releases: the first pass counts the blocks it codes.
+#include <jpegint.h>
 
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/jpeg_errors.hpp"
@@ -116,13 +125,87 @@ void set_common(jpeg_compress_struct& c, int quality) {
   c.dct_method = JDCT_ISLOW;
 }
 
+int magnitude_bits(int value) { return static_cast<int>(std::bit_width(static_cast<unsigned>(std::abs(value)))); }
+
+// The non-zero coefficients of a block in zig-zag order, bit k for position k.
+std::uint64_t nonzero_mask(const JCOEF* zigzagged) {
+#if defined(__SSE2__)
+  std::uint64_t mask = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < 64; k += 16) {
+    // Saturating to bytes keeps zero zero and every other value non-zero.
+    const __m128i bytes = _mm_packs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zigzagged + k)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(zigzagged + k + 8)));
+    const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+    mask |= static_cast<std::uint64_t>(~zeros & 0xFFFFu) << k;
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 64; ++k) mask |= static_cast<std::uint64_t>(zigzagged[k] != 0) << k;
+  return mask;
+#endif
+}
+
+// Counts the symbols the final scan will code: DC differences restart at
+// every MCU row, as the restart markers make them. The AC symbols come from
+// the set bits of the non-zero mask, the zero runs from the distances
+// between them, so no branch depends on whether a coefficient is zero.
+void count_block(const JCOEF* block, int& last_dc, long* dc, long* ac) {
+  ++dc[magnitude_bits(block[0] - last_dc)];
+  last_dc = block[0];
+  JCOEF zigzagged[64];
+  for (int k = 0; k < 64; ++k) zigzagged[k] = block[kZigzag[k]];
+  std::uint64_t nonzero = nonzero_mask(zigzagged) & ~std::uint64_t{1};
+  int previous = 0;  // the position of the last non-zero coefficient coded
+  while (nonzero != 0) {
+    const int k = std::countr_zero(nonzero);
+    nonzero &= nonzero - 1;
+    const int run = k - previous - 1;
+    ac[0xF0] += run >> 4;  // a ZRL for every 16 zeros
+    ++ac[((run & 15) << 4) + magnitude_bits(zigzagged[k])];
+    previous = k;
+  }
+  if (previous != 63) ++ac[0];  // the end of block
+}
+
+// Counts the blocks as libjpeg hands them to its Huffman encoder, so the
+// coefficients are never read back for it. The encoder keeps its own state
+// behind cinfo->entropy; only its encode_mcu is wrapped.
+struct BlockCounter {
+  Frequencies* freq;
+  boolean (*encode_mcu)(j_compress_ptr, JBLOCKROW*);
+  int last_dc[MAX_COMPS_IN_SCAN];
+  JDIMENSION column;
+};
+
+boolean count_and_encode_mcu(j_compress_ptr c, JBLOCKROW* mcu) {
+  auto* counter = static_cast<BlockCounter*>(c->client_data);
+  if (counter->column == c->MCUs_per_row) {
+    std::fill(std::begin(counter->last_dc), std::end(counter->last_dc), 0);
+    counter->column = 0;
+  }
+  ++counter->column;
+  for (int b = 0; b < c->blocks_in_MCU; ++b) {
+    const int ci = c->MCU_membership[b];
+    const bool luminance = c->cur_comp_info[ci]->component_index == 0;
+    count_block(mcu[b][0], counter->last_dc[ci], counter->freq->counts[luminance ? 0 : 2],
+                counter->freq->counts[luminance ? 1 : 3]);
+  }
+  // The memory destination never suspends, so every MCU comes here once.
+  return counter->encode_mcu(c, mcu);
+}
+
 // The libjpeg calls live in plain functions holding no C++ objects, so the
 // jump back from a fault skips no destructor.
 
-// A stripe of RGB rows as a plain JPEG with the standard tables: only its
-// coefficients are used, which are those of the one-thread encode.
-bool compress_stripe(const std::uint8_t* rgb, int width, int rows, int quality, Encoded* out, char* message) {
+// A stripe of RGB rows as a plain JPEG with the standard tables, the symbols
+// of the final scan counted on the way: only its coefficients are used,
+// which are those of the one-thread encode.
+bool compress_stripe(const std::uint8_t* rgb, int width, int rows, int quality, Encoded* out, Frequencies* freq,
+                     char* message) {
   jpeg_compress_struct c{};
+  BlockCounter counter{freq, nullptr, {}, 0};
   JpegError error{};
   MemoryDestination dest{};
   install_jpeg_errors(*reinterpret_cast<jpeg_common_struct*>(&c), error);
@@ -142,6 +225,9 @@ bool compress_stripe(const std::uint8_t* rgb, int width, int rows, int quality, 
   set_common(c, quality);
   c.write_JFIF_header = FALSE;
   jpeg_start_compress(&c, TRUE);
+  counter.encode_mcu = c.entropy->encode_mcu;
+  c.client_data = &counter;
+  c.entropy->encode_mcu = count_and_encode_mcu;
   const std::size_t stride = static_cast<std::size_t>(width) * 3;
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(rgb + stride * c.next_scanline);
@@ -150,60 +236,6 @@ bool compress_stripe(const std::uint8_t* rgb, int width, int rows, int quality, 
   jpeg_finish_compress(&c);
   jpeg_destroy_compress(&c);
   take_memory(dest, out);
-  return true;
-}
-
-int magnitude_bits(int value) {
-  unsigned v = static_cast<unsigned>(value < 0 ? -value : value);
-  int bits = 0;
-  while (v != 0) ++bits, v >>= 1;
-  return bits;
-}
-
-// Counts the symbols the final scan will code: DC differences restart at
-// every MCU row, as the restart markers make them.
-void count_block(const JCOEF* block, int& last_dc, long* dc, long* ac) {
-  ++dc[magnitude_bits(block[0] - last_dc)];
-  last_dc = block[0];
-  int run = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int v = block[kZigzag[k]];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
-    while (run > 15) ++ac[0xF0], run -= 16;
-    ++ac[(run << 4) + magnitude_bits(v)];
-    run = 0;
-  }
-  if (run > 0) ++ac[0];
-}
-
-bool count_stripe(const Encoded& stripe, Frequencies* freq, char* message) {
-  jpeg_decompress_struct d{};
-  JpegError error{};
-  install_jpeg_errors(*reinterpret_cast<jpeg_common_struct*>(&d), error);
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&d);
-    std::snprintf(message, JMSG_LENGTH_MAX, "%s", error.message);
-    return false;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, stripe.data, static_cast<unsigned long>(stripe.size));
-  jpeg_read_header(&d, TRUE);
-  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
-  for (int ci = 0; ci < d.num_components && ci < 3; ++ci) {
-    const jpeg_component_info& comp = d.comp_info[ci];
-    long* dc = freq->counts[ci == 0 ? 0 : 2];
-    long* ac = freq->counts[ci == 0 ? 1 : 3];
-    for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
-      JBLOCKARRAY row = d.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&d), arrays[ci], y, 1, FALSE);
-      int last_dc = 0;
-      for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) count_block(row[0][x], last_dc, dc, ac);
-    }
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
   return true;
 }
 
@@ -352,11 +384,9 @@ Result<void> encode_jpeg_stripes(std::uint32_t width, std::uint32_t height, cons
   if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
     return fail("Image size out of range for JPEG");
   const unsigned threads = std::max(1u, settings.threads);
-  const std::uint32_t mcu_rows = (height + kBlock - 1) / kBlock;
-  // About three stripes per thread, each a whole number of restart cycles.
-  const std::uint32_t per_stripe =
-      std::max<std::uint32_t>(1, (mcu_rows + threads * 3 * kRestartCycle - 1) / (threads * 3 * kRestartCycle)) *
-      kRestartCycle;
+  // One restart cycle a stripe: short stripes keep the threads evenly busy
+  // to the end of each pass and hold little memory each while in flight.
+  const std::uint32_t per_stripe = kRestartCycle;
   const std::uint32_t stripe_rows = per_stripe * kBlock;
   const std::uint32_t stripes = (height + stripe_rows - 1) / stripe_rows;
   const std::size_t stride = static_cast<std::size_t>(width) * 3;
@@ -371,8 +401,7 @@ Result<void> encode_jpeg_stripes(std::uint32_t width, std::uint32_t height, cons
     Counted out;
     char message[JMSG_LENGTH_MAX] = {};
     if (!compress_stripe(rgb.data(), static_cast<int>(width), static_cast<int>(rows), settings.quality, &out.stripe,
-                         message) ||
-        !count_stripe(out.stripe, &out.freq, message))
+                         &out.freq, message))
       out.error = message;
     return out;
   };
