@@ -31,9 +31,8 @@ mode_t mode_of(const fs::path& p) {
 }
 class AtomicFile : public ::testing::Test {
  protected:
-  fs::path dir_ = fs::temp_directory_path() / ("pelnara-atomic-" + hex_lower(random_bytes(6)));
-  void SetUp() override { fs::create_directories(dir_); }
-  void TearDown() override { fs::remove_all(dir_); }
+  pelnara::testing::TempFolder temp_;
+  fs::path dir_ = temp_.path();
 };
 }  // namespace
 

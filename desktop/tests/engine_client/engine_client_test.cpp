@@ -11,6 +11,7 @@
 #include "fake_engine.hpp"
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/base/machine_key.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "py_bridge/engine_client.hpp"
 #include "py_bridge/forwarding_commands.hpp"
 #include "security/security.hpp"
@@ -210,19 +211,16 @@ TEST(SessionToken, ReadsTheUnscrambledTrimmedToken) {
 class RealEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    appdata = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                        ("pelnara-engine-client-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*appdata);
-    process = new engine::testing::EngineProcess(PELNARA_ENGINE_BINARY, *appdata);
+    appdata = new pelnara::testing::TempFolder;
+    process = new engine::testing::EngineProcess(PELNARA_ENGINE_BINARY, appdata->path());
     ASSERT_TRUE(process->wait_running()) << process->error_output();
   }
   static void TearDownTestSuite() {
     delete process;
-    std::filesystem::remove_all(*appdata);
     delete appdata;
   }
   void SetUp() override { state.engine_port.set(process->port()); }
-  static inline std::filesystem::path* appdata = nullptr;
+  static inline pelnara::testing::TempFolder* appdata = nullptr;
   static inline engine::testing::EngineProcess* process = nullptr;
   app::AppState state;
 };

@@ -13,6 +13,7 @@
 #include "app/generated_context.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/shell/headless.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "updater/loopback_feed.hpp"
 #include "updater/test_signer.hpp"
 #include "updater/updater_plugin.hpp"
@@ -33,8 +34,7 @@ Json call(std::uint64_t id, const std::string& cmd, Json args = Json::object()) 
 class UpdaterPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    parent_ = fs::temp_directory_path() / ("updater-plugin-test-" + std::to_string(::getpid()));
-    fs::remove_all(parent_);
+    parent_ = temp_.path();
     tree_ = parent_ / "app";
     fs::create_directories(tree_);
     ASSERT_TRUE(pelnara::base::write_file_atomic(tree_ / "pelnara_studio", "old program", {.mode = 0755}));
@@ -59,7 +59,6 @@ class UpdaterPlugin : public ::testing::Test {
     app_->start();
     key_ = signer_.public_key_base64();
   }
-  void TearDown() override { fs::remove_all(parent_); }
 
   void publish(const std::string& version, const std::string& package, const std::string& signature) {
     feed_.put("/pkg.tar.gz", package);
@@ -98,6 +97,7 @@ class UpdaterPlugin : public ::testing::Test {
   Feed feed_;
   TestSigner signer_;
   std::string key_;
+  pelnara::testing::TempFolder temp_;
   fs::path parent_, tree_;
   std::shared_ptr<pelnara::updater::PendingRelaunch> relaunch_ = std::make_shared<pelnara::updater::PendingRelaunch>();
   std::unique_ptr<pelnara::shell::HeadlessApp> app_;

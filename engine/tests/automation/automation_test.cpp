@@ -26,20 +26,19 @@ std::string answer_ok(const nlohmann::json& value) { return nlohmann::json{{"ok"
 }  // namespace
 
 TEST(AutomationRegistry, FolderComesFromTheEnvironment) {
-  ::setenv("PELNARA_AUTOMATION_DIR", "/x/registry", 1);
+  pelnara::testing::ScopedEnv env("PELNARA_AUTOMATION_DIR", "/x/registry");
   EXPECT_EQ(registry_folder(), fs::path("/x/registry"));
-  ::setenv("PELNARA_AUTOMATION_DIR", "", 1);
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
+  env.set("PELNARA_AUTOMATION_DIR", "");
+  env.set("XDG_RUNTIME_DIR", "/run/user/77");
   EXPECT_EQ(registry_folder(), fs::path("/run/user/77/pelnara-automation"));
-  ::unsetenv("XDG_RUNTIME_DIR");
+  env.unset("XDG_RUNTIME_DIR");
   EXPECT_EQ(registry_folder().filename(), "pelnara-automation-" + std::to_string(::geteuid()));
-  ::unsetenv("PELNARA_AUTOMATION_DIR");
 }
 
 TEST(AutomationRegistry, InitialiseCreatesAPrivateFolder) {
   RegistryFolder base;
   fs::path folder = base.path() / "runtime" / "pelnara-automation";
-  ::setenv("PELNARA_AUTOMATION_DIR", folder.c_str(), 1);
+  pelnara::testing::ScopedEnv env("PELNARA_AUTOMATION_DIR", folder.string());
   ASSERT_TRUE(initialise());
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
