@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine_process.hpp"
 #include "pelnara/base/crypto.hpp"
+#include "pelnara/testing/engine_process.hpp"
 
-using namespace pelnara::engine::testing;
+using namespace pelnara::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {

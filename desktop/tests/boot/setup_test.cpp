@@ -7,13 +7,13 @@
 #include "../test_support.hpp"
 #include "app/startup.hpp"
 #include "boot/setup.hpp"
-#include "engine_process.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/sqlite.hpp"
+#include "pelnara/testing/engine_process.hpp"
 #include "pelnara/testing/fake_cloud.hpp"
+#include "pelnara/testing/program_sandbox.hpp"
 #include "pelnara/testing/scoped_env.hpp"
-#include "program_sandbox.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
@@ -69,7 +69,7 @@ TEST(EngineStart, MissingExecutableStartsNothing) {
 }
 
 TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
-  engine::testing::ScopedSandboxEnvironment sandbox;  // the Engine inherits this process's environment
+  ScopedSandboxEnvironment sandbox;  // the Engine inherits this process's environment
   auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
   ASSERT_TRUE(built);
   auto& app = **built;
@@ -101,7 +101,7 @@ TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
   }
   {
     // The Engine makes the shared database and its schema.
-    engine::testing::EngineProcess engine(PELNARA_ENGINE_BINARY, data);
+    EngineProcess engine(PELNARA_ENGINE_BINARY, data);
     ASSERT_TRUE(engine.wait_running()) << engine.error_output();
   }
   const auto db = base::database_path().value();

@@ -7,10 +7,10 @@
 #include <future>
 #include <set>
 
-#include "engine_process.hpp"
 #include "fake_engine.hpp"
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/base/machine_key.hpp"
+#include "pelnara/testing/engine_process.hpp"
 #include "pelnara/testing/temp_folder.hpp"
 #include "py_bridge/engine_client.hpp"
 #include "py_bridge/forwarding_commands.hpp"
@@ -212,7 +212,7 @@ class RealEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     appdata = new pelnara::testing::TempFolder;
-    process = new engine::testing::EngineProcess(PELNARA_ENGINE_BINARY, appdata->path());
+    process = new EngineProcess(PELNARA_ENGINE_BINARY, appdata->path());
     ASSERT_TRUE(process->wait_running()) << process->error_output();
   }
   static void TearDownTestSuite() {
@@ -221,7 +221,7 @@ class RealEngineTest : public ::testing::Test {
   }
   void SetUp() override { state.engine_port.set(process->port()); }
   static inline pelnara::testing::TempFolder* appdata = nullptr;
-  static inline engine::testing::EngineProcess* process = nullptr;
+  static inline EngineProcess* process = nullptr;
   app::AppState state;
 };
 

@@ -18,19 +18,15 @@ namespace {
 class Upload : public EngineTest {
  protected:
   pelnara::testing::FakeCloud cloud_;
-  fs::path photos_ = appdata_.parent_path() / (appdata_.filename().string() + "-photos") / "Shoot";
+  pelnara::testing::TempFolder photos_folder_;
+  fs::path photos_ = photos_folder_.path() / "Shoot";
   std::string token_;
 
   void SetUp() override {
-    fs::create_directories(appdata_);
     engine_ = std::make_unique<EngineProcess>(PELNARA_ENGINE_BINARY, appdata_,
                                               EngineProcess::Variables{{"PELNARA_CLOUD_URL", cloud_.base_url()}});
     ASSERT_TRUE(engine_->wait_running()) << engine_->error_output();
     token_ = "Bearer " + cloud_.issue(42).at("access").get<std::string>();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    fs::remove_all(photos_.parent_path());
   }
 
   void add_photos(const fs::path& folder, int count, int width, int height, const std::string& prefix = "p") {
