@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "app/generated_context.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/shell/headless.hpp"
+#include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/temp_folder.hpp"
 #include "updater/loopback_feed.hpp"
 #include "updater/test_signer.hpp"
@@ -75,15 +75,20 @@ class UpdaterPlugin : public ::testing::Test {
   // The page's calls and what came back, from the splash window.
   pelnara::shell::PageDelivery send(std::uint64_t id, const std::string& cmd, Json args = Json::object()) {
     app_->page_message("splashscreen", call(id, cmd, std::move(args)));
-    for (int i = 0; i < 2000; ++i) {
-      app_->settle();
-      for (auto& d : app_->deliveries("splashscreen")) {
-        if (d.kind == pelnara::shell::PageDelivery::Kind::Reply && d.id == id) return d;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return {};
+    pelnara::shell::PageDelivery answer;
+    const bool answered = pelnara::testing::eventually(
+        [&] {
+          app_->settle();
+          for (auto& d : app_->deliveries("splashscreen")) {
+            if (d.kind != pelnara::shell::PageDelivery::Kind::Reply || d.id != id) continue;
+            answer = d;
+            return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+    if (!answered) ADD_FAILURE() << "no answer to " << cmd;
+    return answer;
   }
   std::vector<Json> events_to(std::uint64_t handler) {
     std::vector<Json> out;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelnara/testing/eventually.hpp"
 #include "test_peer.hpp"
 
 namespace fs = std::filesystem;
@@ -133,7 +134,8 @@ TEST(AutomationObject, APropertyReadGivesUpWhenThePeerHangs) {
   RegistryFolder registry;
   std::atomic<bool> release{false};
   Peer peer(registry.path() / "Photoshop.Application", [&](const std::string& line) {
-    while (!line.empty() && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pelnara::testing::eventually([&] { return line.empty() || release.load(); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(5));
     return std::string();
   });
   Limits limits;
