@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include "common/commands.hpp"
 #include "common/project_commands.hpp"
 #include "engine_cloud_fixture.hpp"

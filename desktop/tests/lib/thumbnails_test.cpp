@@ -393,8 +393,8 @@ TEST(Thumbnails, AtMostTwelvePhotosAreInFlightAndTheReplyKeepsItsOrder) {
     }
     // The first photos wait for the whole allowance to be in flight, so that
     // a loaded machine still shows it used to the full and no further.
-    eventually([&] { return made != 0 || running >= static_cast<int>(kThumbnailsInFlight); },
-               std::chrono::seconds(5), std::chrono::milliseconds(1));
+    eventually([&] { return made != 0 || running >= static_cast<int>(kThumbnailsInFlight); }, std::chrono::seconds(5),
+               std::chrono::milliseconds(1));
     // Later photos finish first.
     const int index = std::stoi(std::filesystem::path(photo).stem().string().substr(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * (41 - index) % 23 + 1));

@@ -50,13 +50,15 @@ TEST_F(EngineClientTest, RepliesBecomeValuesOrErrorTexts) {
       {{201, "[1,2]"}, json::array({1, 2}), ""},
       {{200, R"({"status":"false","msg":"x"})"}, json{{"status", "false"}, {"msg", "x"}}, ""},
       {{200, "<html>"}, std::nullopt, "JSON Error: "},
-      {{403, R"({"detail":"Invalid Signature"})"}, std::nullopt,
+      {{403, R"({"detail":"Invalid Signature"})"},
+       std::nullopt,
        "Security Violation: Sidecar rejected unauthorized request."},
       {{404, R"({"detail":"Not Found"})"}, std::nullopt, "Sidecar Error (404 Not Found): Check terminal for details."},
       {{422, "{}"}, std::nullopt, "Sidecar Error (422 Unprocessable Entity): Check terminal for details."},
       {{500, "oops"}, std::nullopt, "Sidecar Error (500 Internal Server Error): Check terminal for details."},
       // The Engine's answer when it has more connections than it serves.
-      {{503, R"({"detail":"Service Unavailable"})"}, std::nullopt,
+      {{503, R"({"detail":"Service Unavailable"})"},
+       std::nullopt,
        "Sidecar Error (503 Service Unavailable): Check terminal for details."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -110,7 +112,9 @@ TEST_F(EngineClientTest, TokenHeaderKeepsOnlyPrintableAscii) {
       {"   \t", std::nullopt},
       {"\xC3\xA9\xE2\x82\xAC", std::nullopt},
       {"abc.def\n", "Bearer abc.def"},
-      {" a b\xC3\xA9" "c ", "Bearer abc"},
+      {" a b\xC3\xA9"
+       "c ",
+       "Bearer abc"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(engine_request(state, "start-sync", "POST", json::object(), c.token));
@@ -244,7 +248,6 @@ TEST_F(RealEngineTest, UnservedPathGivesTheStatusError) {
   auto r = py_bridge::forward_to_engine(state, *replace, json{{"payload", json::object()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Sidecar Error (404 Not Found): Check terminal for details.");
-
 }
 
 }  // namespace

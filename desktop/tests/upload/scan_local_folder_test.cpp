@@ -47,9 +47,8 @@ TEST_F(ScanLocalFolder, GroupsPhotosByFolderWithSortedKeys) {
   for (auto& [key, value] : scan.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"Day1", "Day1/Edited", "Root", "alpha"}));
 
-  EXPECT_EQ(scan["Root"].dump(),
-            R"({"count":2,"files":[{"d":"01/01/1970","n":"b.png","s":0.95367431640625},)"
-            R"({"d":"14/11/2023","n":"top.JPG","s":3.0}]})");
+  EXPECT_EQ(scan["Root"].dump(), R"({"count":2,"files":[{"d":"01/01/1970","n":"b.png","s":0.95367431640625},)"
+                                 R"({"d":"14/11/2023","n":"top.JPG","s":3.0}]})");
   // A folder with a photo name is described like a photo, and not entered twice.
   EXPECT_EQ(scan["Day1"]["count"], 2);
   EXPECT_EQ(scan["Day1"]["files"][0]["n"], "folder.jpg");

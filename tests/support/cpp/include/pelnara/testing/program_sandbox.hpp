@@ -1,7 +1,8 @@
 // The private environment of a program a C++ test starts, as
 // tests/support/sandbox.mjs makes it for the JS tests: its own home,
 // application-data, data, configuration, cache, state and runtime folders,
-// and loopback cloud and storage hosts only (no test here needs a peer).
+// and loopback cloud and storage hosts only (a closed port, unless the test
+// names a stand-in peer's).
 #pragma once
 #include <filesystem>
 #include <string>
