@@ -9,6 +9,7 @@
 
 #include "pelnara/base/exif.hpp"
 #include "pelnara/testing/camera_exif.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 namespace pelnara::base::exif {
 namespace {
@@ -245,7 +246,8 @@ TEST(Exif, BrokenStructuresAnswerAFaultNotACrash) {
 }
 
 TEST(Exif, ReadsAFileFromDisk) {
-  auto path = std::filesystem::temp_directory_path() / ("pelnara-exif-" + std::to_string(::getpid()) + ".jpg");
+  pelnara::testing::TempFolder temp;
+  auto path = temp.path() / "IMG_0001 Strand.jpg";
   const Bytes file = jpeg_with(orientation_block(5));
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
   auto tags = read_tags(path);

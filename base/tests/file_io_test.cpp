@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/files.hpp"
 #include "pelnara/testing/scoped_env.hpp"
 #include "pelnara/testing/temp_folder.hpp"
@@ -23,6 +24,7 @@ using namespace pelnara::base;
 namespace fs = std::filesystem;
 
 namespace {
+using pelnara::testing::eventually;
 using pelnara::testing::read_text;
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -31,9 +33,8 @@ mode_t mode_of(const fs::path& p) {
 }
 class AtomicFile : public ::testing::Test {
  protected:
-  fs::path dir_ = fs::temp_directory_path() / ("pelnara-atomic-" + hex_lower(random_bytes(6)));
-  void SetUp() override { fs::create_directories(dir_); }
-  void TearDown() override { fs::remove_all(dir_); }
+  pelnara::testing::TempFolder temp_;
+  fs::path dir_ = temp_.path();
 };
 }  // namespace
 
@@ -206,14 +207,17 @@ TEST_F(AtomicFile, AWriterHoldsItsTemporaryLockedUntilItIsInPlace) {
   ASSERT_GE(feed, 0);
 
   fs::path temporary;
-  for (int i = 0; i < 2000 && temporary.empty(); ++i) {
-    for (const auto& name : names_in(dir_))
-      if (name.starts_with(".photo.jpg.")) temporary = dir_ / name;
-    if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto a_millisecond = std::chrono::milliseconds(1);
+  eventually(
+      [&] {
+        for (const auto& name : names_in(dir_))
+          if (name.starts_with(".photo.jpg.")) temporary = dir_ / name;
+        return !temporary.empty();
+      },
+      std::chrono::seconds(2), a_millisecond);
   ASSERT_FALSE(temporary.empty());
   ASSERT_EQ(::write(feed, "first ", 6), 6);
-  for (int i = 0; i < 2000 && fs::file_size(temporary) < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  eventually([&] { return fs::file_size(temporary) >= 6; }, std::chrono::seconds(2), a_millisecond);
   age_by(temporary, 600);
   EXPECT_TRUE(locked_by_someone(temporary));
   ASSERT_TRUE(write_file_atomic(target, "other"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pelnara/testing/temp_folder.hpp"
+
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/build_settings.hpp"
 
@@ -13,9 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 class MachineIdFile : public ::testing::Test {
  protected:
-  fs::path dir_ = fs::temp_directory_path() / ("pelnara-mid-" + hex_lower(random_bytes(6)));
-  void SetUp() override { fs::create_directories(dir_); }
-  void TearDown() override { fs::remove_all(dir_); }
+  pelnara::testing::TempFolder temp_;
+  fs::path dir_ = temp_.path();
   fs::path write(std::string_view content) {
     auto p = dir_ / "machine-id";
     std::ofstream(p, std::ios::binary) << content;

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pelnara/base/crypto.hpp"
+#include "pelnara/testing/temp_folder.hpp"
+
 #include "psd_test_writer.hpp"
 
 using namespace pelnara::base;
@@ -442,7 +443,8 @@ TEST(PsdReader, KeepsResolutionAndLayerCount) {
 TEST(PsdReader, StreamsRowsFromAFileAndStopsAfterTheLast) {
   auto s = spec(3, 8, 3, true, 700, 50);
   auto file = write_psd(s);
-  auto path = fs::temp_directory_path() / ("pelnara-psd-" + hex_lower(random_bytes(6)) + ".psd");
+  pelnara::testing::TempFolder temp;
+  auto path = temp.path() / "composite.psd";
   std::ofstream(path, std::ios::binary) << file;
   auto source = FileSource::open(path);
   ASSERT_TRUE(source) << source.error();
@@ -457,7 +459,7 @@ TEST(PsdReader, StreamsRowsFromAFileAndStopsAfterTheLast) {
   EXPECT_FALSE(reader->read_row(row, PixelFormat::rgb));
   fs::remove(path);
 
-  auto folder = FileSource::open(fs::temp_directory_path());
+  auto folder = FileSource::open(temp.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
   EXPECT_EQ(FileSource::open("/nonexistent/x.psd").error(), "No such file or directory (os error 2)");
@@ -553,9 +555,8 @@ TEST(PsdReader, EveryTruncationOfAValidFileIsAnError) {
 // ImageMagick itself reads from them.
 namespace {
 struct Shell {
-  fs::path dir = fs::temp_directory_path() / ("pelnara-psd-im-" + hex_lower(random_bytes(6)));
-  Shell() { fs::create_directories(dir); }
-  ~Shell() { fs::remove_all(dir); }
+  pelnara::testing::TempFolder folder;
+  fs::path dir = folder.path();
   bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
   std::string read(const std::string& name) {
     std::ifstream in(dir / name, std::ios::binary);

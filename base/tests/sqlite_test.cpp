@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pelnara/base/crypto.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 using namespace pelnara::base;
 namespace fs = std::filesystem;
@@ -15,15 +15,14 @@ using std::chrono::milliseconds;
 namespace {
 class BusyWait : public ::testing::Test {
  protected:
-  fs::path dir_ = fs::temp_directory_path() / ("pelnara-sqlite-" + hex_lower(random_bytes(6)));
+  pelnara::testing::TempFolder temp_;
+  fs::path dir_ = temp_.path();
   fs::path file_ = dir_ / "shared.db";
   void SetUp() override {
-    fs::create_directories(dir_);
     auto c = sqlite::Connection::open(file_, milliseconds(1000));
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(c->exec("CREATE TABLE t (v INTEGER)"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 };
 }  // namespace
 

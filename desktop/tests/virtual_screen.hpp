@@ -1,5 +1,5 @@
 // An Xvfb of 1920 x 1080 on a free display for a test's life, set as the
-// process's DISPLAY, with a few plain X11 windows of its own.
+// process's DISPLAY meanwhile, with a few plain X11 windows of its own.
 #pragma once
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -8,8 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "pelnara/testing/scoped_env.hpp"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ class VirtualScreen {
     while (pid_ && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    display_env_.set("DISPLAY", ":" + number);
     display_ = XOpenDisplay(nullptr);
   }
   ~VirtualScreen() {
@@ -72,6 +73,7 @@ class VirtualScreen {
 
  private:
   pid_t pid_ = 0;
+  ScopedEnv display_env_;
   Display* display_ = nullptr;
 };
 

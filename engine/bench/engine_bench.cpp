@@ -31,11 +31,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_process.hpp"
 #include "pelnara/base/crypto.hpp"
+#include "pelnara/testing/engine_process.hpp"
 #include "side_by_side.hpp"
 
-using namespace pelnara::engine::testing;
+using namespace pelnara::testing;
 namespace bench = pelnara::engine::bench;
 using Clock = std::chrono::steady_clock;
 

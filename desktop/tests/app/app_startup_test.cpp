@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/startup.hpp"
+#include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/scoped_env.hpp"
 #include "test_support.hpp"
 
@@ -116,10 +117,12 @@ TEST(Startup, ContextThreadHasExactlyEightMebibytesOfStack) {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     // Give the creator time to name the thread.
-    for (int i = 0; i < 100 && std::string(name) != kContextThreadName; ++i) {
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    pelnara::testing::eventually(
+        [&] {
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          return std::string(name) == kContextThreadName;
+        },
+        std::chrono::milliseconds(100), std::chrono::milliseconds(1));
   });
   EXPECT_EQ(outcome.kind, BigStackOutcome::Kind::Finished);
   EXPECT_EQ(stack, 8388608u);

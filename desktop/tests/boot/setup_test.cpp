@@ -2,18 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 
 #include "../test_support.hpp"
 #include "app/startup.hpp"
 #include "boot/setup.hpp"
-#include "engine_process.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/sqlite.hpp"
+#include "pelnara/testing/engine_process.hpp"
+#include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/fake_cloud.hpp"
+#include "pelnara/testing/program_sandbox.hpp"
 #include "pelnara/testing/scoped_env.hpp"
-#include "program_sandbox.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
@@ -69,7 +69,7 @@ TEST(EngineStart, MissingExecutableStartsNothing) {
 }
 
 TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
-  engine::testing::ScopedSandboxEnvironment sandbox;  // the Engine inherits this process's environment
+  ScopedSandboxEnvironment sandbox;  // the Engine inherits this process's environment
   auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
   ASSERT_TRUE(built);
   auto& app = **built;
@@ -77,16 +77,11 @@ TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
   auto child = app.state<app::EngineState>()->child.get();
   ASSERT_TRUE(child);
   auto state = app.state<app::AppState>();
-  for (int i = 0; i < 200 && state->engine_port.get() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(state->engine_port.get(), 0);
+  EXPECT_TRUE(eventually([&] { return state->engine_port.get() != 0; }, std::chrono::seconds(10)))
+      << "no port announced";
   const int pid = child->pid();
   app::on_run_event(app, shell::RunEvent::Exit);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gone = ::kill(pid, 0) != 0;
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5))) << "the Engine still runs";
 }
 
 TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
@@ -101,7 +96,7 @@ TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
   }
   {
     // The Engine makes the shared database and its schema.
-    engine::testing::EngineProcess engine(PELNARA_ENGINE_BINARY, data);
+    EngineProcess engine(PELNARA_ENGINE_BINARY, data);
     ASSERT_TRUE(engine.wait_running()) << engine.error_output();
   }
   const auto db = base::database_path().value();
@@ -124,12 +119,12 @@ TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
   options.engine_executable = scratch.root() / "no-engine";
   boot::setup_app(app, app.state<app::SyncTrigger>()->notifier, options);
 
-  bool reported = false;
-  for (int i = 0; i < 600 && !reported; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto s = connection->prepare("SELECT COUNT(*) FROM file_uploads_v4 WHERE is_synced = 1");
-    reported = s && s->step().value_or(false) && std::get<std::int64_t>(s->column(0)) == 1;
-  }
+  const bool reported = eventually(
+      [&] {
+        auto s = connection->prepare("SELECT COUNT(*) FROM file_uploads_v4 WHERE is_synced = 1");
+        return s && s->step().value_or(false) && std::get<std::int64_t>(s->column(0)) == 1;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
   EXPECT_TRUE(reported) << "the upload-sync worker did not find the row in the Engine's database";
   EXPECT_EQ(cloud.get("sync-batches").size(), 1u);
 }

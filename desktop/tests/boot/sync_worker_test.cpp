@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "../test_support.hpp"
-#include "engine_process.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/sqlite.hpp"
+#include "pelnara/testing/engine_process.hpp"
 #include "pelnara/testing/fake_cloud_suite.hpp"
 #include "pelnara_server/sync_worker.hpp"
 #include "security/security.hpp"
@@ -26,7 +26,7 @@ class SyncWorkerTest : public FakeCloudSuite {
     reset_cloud();
     {
       // The Engine creates the shared schema; the desktop side has none of its own.
-      engine::testing::EngineProcess engine(PELNARA_ENGINE_BINARY, appdata.root());
+      EngineProcess engine(PELNARA_ENGINE_BINARY, appdata.root());
       ASSERT_TRUE(engine.wait_running()) << engine.error_output();
     }
     db_path = base::database_path()->string();

@@ -13,10 +13,10 @@
 #include "../test_support.hpp"
 #include "app/startup.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "engine_process.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/base/sqlite.hpp"
+#include "pelnara/testing/engine_process.hpp"
 #include "pelnara/testing/fake_cloud_suite.hpp"
 #include "pelnara/testing/scoped_env.hpp"
 #include "security/security.hpp"
@@ -34,9 +34,8 @@ class EngineCloudTest : public FakeCloudSuite {
     fake->reset();
     env.set("PELNARA_CLOUD_URL", fake->base_url());
     if (with_engine) {
-      engine = std::make_unique<engine::testing::EngineProcess>(
-          PELNARA_ENGINE_BINARY, appdata.root(),
-          engine::testing::EngineProcess::Variables{{"PELNARA_CLOUD_URL", fake->base_url()}});
+      engine = std::make_unique<EngineProcess>(PELNARA_ENGINE_BINARY, appdata.root(),
+                                               EngineProcess::Variables{{"PELNARA_CLOUD_URL", fake->base_url()}});
       ASSERT_TRUE(engine->wait_running()) << engine->error_output();
     }
     dispatcher::Registry registry;
@@ -120,7 +119,7 @@ class EngineCloudTest : public FakeCloudSuite {
 
   TempAppData appdata;
   ScopedEnv env;
-  std::unique_ptr<engine::testing::EngineProcess> engine;
+  std::unique_ptr<EngineProcess> engine;
   std::unique_ptr<shell::HeadlessApp> app;
   std::shared_ptr<app::AppState> state;
   std::string access;

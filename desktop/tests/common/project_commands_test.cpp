@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "common/commands.hpp"
 #include "common/project_commands.hpp"
 #include "engine_cloud_fixture.hpp"
@@ -212,13 +210,18 @@ TEST_F(ProjectCommands, UploadStartsWithTheSessionTokenAndItsStatusPollsWakeTheS
   EXPECT_FALSE(worker_woken()) << "starting an upload wakes nobody";
 
   json record = json::object();
-  for (int i = 0; i < 400 && record.value("status", "") != "completed"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto polled = ask("get_sync_status", {{"projectId", "P1"}});
-    ASSERT_TRUE(polled.ok) << polled.value;
-    EXPECT_TRUE(worker_woken());
-    record = polled.value;
-  }
+  bool answered = true;
+  eventually(
+      [&] {
+        const auto polled = ask("get_sync_status", {{"projectId", "P1"}});
+        answered = polled.ok;
+        record = polled.value;
+        if (!answered) return true;
+        EXPECT_TRUE(worker_woken());
+        return record.value("status", "") == "completed";
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
+  ASSERT_TRUE(answered) << record;
   EXPECT_EQ(record.value("total_uploaded", 0), 2) << record;
   const auto presign = calls("presigned-urls/");
   ASSERT_EQ(presign.size(), 1u);

@@ -15,8 +15,8 @@
 #include <jpeglib.h>
 #include <png.h>
 #include "pelnara/testing/files.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
-#include "pelnara/base/crypto.hpp"
 #include "psd_test_writer.hpp"
 
 using pelnara::converter::export_file_name;
@@ -63,15 +63,14 @@ std::vector<std::uint8_t> expected_rgba() {
 
 class Export : public ::testing::Test {
  protected:
-  fs::path dir_ =
-      fs::temp_directory_path() / ("pelnara-export-" + pelnara::base::hex_lower(pelnara::base::random_bytes(6)));
+  pelnara::testing::TempFolder temp_;
+  fs::path dir_ = temp_.path();
   fs::path psd_ = dir_ / "Cover.psd";
   fs::path out_ = dir_ / "out";
   void SetUp() override {
     fs::create_directories(out_);
     spit(psd_, pelnara::test::write_psd(cover_spec()));
   }
-  void TearDown() override { fs::remove_all(dir_); }
   tl::expected<std::string, std::string> run(const std::string& format) {
     return export_psd_to_image(psd_.string(), out_.string(), format);
   }

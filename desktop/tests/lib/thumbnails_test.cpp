@@ -14,11 +14,13 @@
 #include "lib/directory.hpp"
 #include "lib/thumbnails.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/testing/eventually.hpp"
 
 namespace pelnara::lib {
 namespace {
 
 using nlohmann::json;
+using testing::eventually;
 using testing::read_text;
 using testing::read_webp_rgba;
 using testing::TempFolder;
@@ -391,9 +393,8 @@ TEST(Thumbnails, AtMostTwelvePhotosAreInFlightAndTheReplyKeepsItsOrder) {
     }
     // The first photos wait for the whole allowance to be in flight, so that
     // a loaded machine still shows it used to the full and no further.
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-         made == 0 && running < static_cast<int>(kThumbnailsInFlight) && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    eventually([&] { return made != 0 || running >= static_cast<int>(kThumbnailsInFlight); }, std::chrono::seconds(5),
+               std::chrono::milliseconds(1));
     // Later photos finish first.
     const int index = std::stoi(std::filesystem::path(photo).stem().string().substr(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * (41 - index) % 23 + 1));

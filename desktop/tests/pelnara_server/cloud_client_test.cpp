@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -17,7 +16,9 @@
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/text.hpp"
 #include "pelnara/testing/cloud_test.hpp"
+#include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/scoped_env.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "pelnara_server/cloud_client.hpp"
 #include "pelnara_server/cloud_host.hpp"
 
@@ -314,10 +315,8 @@ bool port_accepts(int port) {
 
 // A TLS server whose certificate no trusted authority signed: refused.
 TEST_F(CloudClient, UntrustedCertificateIsRefused) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("pelnara-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  TempFolder dir;
+  const std::string cert = dir.str("cert.pem"), key = dir.str("key.pem");
   const std::string make =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
@@ -337,13 +336,12 @@ TEST_F(CloudClient, UntrustedCertificateIsRefused) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 100 && !port_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(eventually([&] { return port_accepts(port); }, std::chrono::seconds(5))) << "openssl s_server";
 
   ScopedEnv env("PELNARA_CLOUD_URL", "https://127.0.0.1:" + accept);
   auto reply = cloud_request(session, std::nullopt, "get-my-key", "GET", {.timeout = std::chrono::seconds(5)});
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(dir);
   ASSERT_FALSE(reply) << reply->dump();
   EXPECT_TRUE(reply.error().starts_with("error sending request: TLS error while trying to connect")) << reply.error();
   EXPECT_NE(reply.error().find("certificate"), std::string::npos) << reply.error();

@@ -6,6 +6,7 @@
 
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/testing/cloud_test.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "pelnara_server/session.hpp"
 #include "security/security.hpp"
 
@@ -19,13 +20,6 @@ namespace {
 
 class SessionTest : public CloudTest {
  protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    char pattern[] = "/tmp/pelnara-session-XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   fs::path auth_file() const { return dir / "auth.json"; }
   void write_sign_in_file() {
     ASSERT_TRUE(security::write_session_file(dir, security::sign_in_session_json(access, refresh), false));
@@ -37,7 +31,8 @@ class SessionTest : public CloudTest {
     return out;
   }
 
-  fs::path dir;
+  TempFolder folder;
+  fs::path dir = folder.path();
 };
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "app/startup.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/testing/cloud_test.hpp"
+#include "pelnara/testing/eventually.hpp"
+#include "pelnara/testing/scoped_env.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "pelnara_server/commands.hpp"
 #include "pelnara_server/logout_command.hpp"
 #include "pelnara_server/session_adapter.hpp"
@@ -25,24 +27,23 @@ using namespace pelnara::cloud;
 using pelnara::testing::CloudTest;
 namespace fs = std::filesystem;
 
-// A runtime folder of this process's own, so that its applications never
-// hand over to a running program's single-instance socket.
+// A runtime folder of this process's own for the whole run, so that its
+// applications never hand over to a running program's single-instance socket.
+// Under /tmp whatever TMPDIR says: the socket's path must fit in sun_path.
 class PrivateRuntimeDir : public ::testing::Environment {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/pelnara-signin-runtime-XXXXXX";
-    if (char* made = ::mkdtemp(pattern)) {
-      dir_ = made;
-      setenv("XDG_RUNTIME_DIR", made, 1);
-    }
+    dir_ = std::make_unique<TempFolder>("/tmp");
+    env_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", dir_->str());
   }
   void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    env_.reset();
+    dir_.reset();
   }
 
  private:
-  std::string dir_;
+  std::unique_ptr<TempFolder> dir_;
+  std::unique_ptr<ScopedEnv> env_;
 };
 const auto* const kRuntimeDir = ::testing::AddGlobalTestEnvironment(new PrivateRuntimeDir);
 
@@ -92,9 +93,8 @@ class SignInTest : public CloudTest {
     const auto recorder = appdata.root() / "opener";
     std::ofstream(recorder) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
     fs::permissions(recorder, fs::perms::owner_all);
-    setenv("PELNARA_OPENER", recorder.c_str(), 1);
+    ScopedEnv opener("PELNARA_OPENER", recorder.string());
     auto started = open_browser_login(*app);
-    unsetenv("PELNARA_OPENER");
     EXPECT_TRUE(started) << started.error();
     auto line = base::read_file(log).value_or("");
     EXPECT_EQ(line.rfind("1|", 0), 0u) << "one argument: " << line;
@@ -279,9 +279,8 @@ TEST_F(SignInTest, SignInRaisesTheMainWindow) {
 }
 
 TEST_F(SignInTest, BrowserThatCannotBeOpenedKeepsThePendingState) {
-  setenv("PELNARA_OPENER", "/bin/false", 1);
+  ScopedEnv opener("PELNARA_OPENER", "/bin/false");
   auto started = open_browser_login(*app);
-  unsetenv("PELNARA_OPENER");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Could not open browser: /bin/false failed with exit status 1");
   EXPECT_TRUE(fs::exists(state_file()));
@@ -299,7 +298,7 @@ TEST_F(SignInTest, ForegroundOpenerLeavesTheMainLoopToTheHandBack) {
                         << "i=0; while [ ! -e '" << release.string()
                         << "' ] && [ $i -lt 160 ]; do sleep 0.05; i=$((i+1)); done\n";
   fs::permissions(opener, fs::perms::owner_all);
-  setenv("PELNARA_OPENER", opener.c_str(), 1);
+  ScopedEnv opener_env("PELNARA_OPENER", opener.string());
 
   const auto before = std::chrono::steady_clock::now();
   app->page_message("main", call(1, "open_browser_login"));
@@ -307,11 +306,13 @@ TEST_F(SignInTest, ForegroundOpenerLeavesTheMainLoopToTheHandBack) {
       << "the main loop waited for the opener";
 
   std::string address;
-  for (int i = 0; i < 200 && address.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    address = base::read_file(log).value_or("");
-  }
-  ASSERT_FALSE(address.empty());
+  ASSERT_TRUE(eventually(
+      [&] {
+        address = base::read_file(log).value_or("");
+        return !address.empty();
+      },
+      std::chrono::seconds(5)))
+      << "the opener was not started";
   address.pop_back();
   const std::string link = follow_sign_in_page(address);
   ASSERT_EQ(link.rfind("pelnara://auth/callback?", 0), 0u) << link;
@@ -323,7 +324,6 @@ TEST_F(SignInTest, ForegroundOpenerLeavesTheMainLoopToTheHandBack) {
 
   std::ofstream(release).put('x');
   app->settle();
-  unsetenv("PELNARA_OPENER");
   EXPECT_EQ(events, kSuccess);
   const auto answers = replies(*app, "main");
   ASSERT_EQ(answers.size(), 1u);
@@ -342,10 +342,11 @@ TEST_F(SignInTest, OpenerFailuresAnswerThePage) {
   std::uint64_t id = 0;
   for (const auto& [program, text] : cases) {
     SCOPED_TRACE(program);
-    setenv("PELNARA_OPENER", program.c_str(), 1);
-    app->page_message("main", call(++id, "open_browser_login"));
-    app->settle();
-    unsetenv("PELNARA_OPENER");
+    {
+      ScopedEnv opener("PELNARA_OPENER", program);
+      app->page_message("main", call(++id, "open_browser_login"));
+      app->settle();
+    }
     const auto answers = replies(*app, "main");
     ASSERT_EQ(answers.size(), id);
     EXPECT_FALSE(answers.back().ok);
@@ -398,10 +399,11 @@ TEST_F(SignOutTest, CommandsAnswerPagesThroughTheDispatcher) {
   page_app.start();  // commands are served once the event loop is ready
   ASSERT_TRUE(page_app.create_window(main_window()));
 
-  setenv("PELNARA_OPENER", "/bin/true", 1);
-  page_app.page_message("main", call(1, "open_browser_login"));
-  page_app.settle();
-  unsetenv("PELNARA_OPENER");
+  {
+    ScopedEnv opener("PELNARA_OPENER", "/bin/true");
+    page_app.page_message("main", call(1, "open_browser_login"));
+    page_app.settle();
+  }
   page_app.page_message("main", call(2, "logout_app"));
   page_app.settle();
 

@@ -9,6 +9,7 @@
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/build_settings.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 using namespace pelnara;
 using namespace pelnara::security;
@@ -140,8 +141,8 @@ TEST(SessionFile, WritersProduceTheFormsInMemberOrder) {
 }
 
 TEST(SessionFile, WrittenAtomicallyWithOwnerOnlyMode) {
-  fs::path dir = fs::temp_directory_path() / ("pelnara-auth-" + base::hex_lower(base::random_bytes(6)));
-  fs::path folder = dir / "com.pelnara.studio";
+  pelnara::testing::TempFolder dir;
+  fs::path folder = dir.path() / "com.pelnara.studio";
   EXPECT_FALSE(write_session_file(folder, "{}", /*create_folder=*/false));
   EXPECT_FALSE(fs::exists(folder));
   ASSERT_TRUE(write_session_file(folder, sign_in_session_json("a", "b"), /*create_folder=*/true));
@@ -155,5 +156,4 @@ TEST(SessionFile, WrittenAtomicallyWithOwnerOnlyMode) {
   EXPECT_EQ(tokens.refresh_token, "b");
   // Never the tokens in the clear.
   EXPECT_EQ(content.find("\"a\""), std::string::npos);
-  fs::remove_all(dir);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pelnara/shell/gtk.hpp"
+#include "pelnara/testing/eventually.hpp"
 #include "test_support.hpp"
 #include "virtual_screen.hpp"
 
@@ -111,11 +112,14 @@ class GtkProgram {
   }
 
   std::optional<DialogSeen> wait_for_dialog() {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (auto seen = dialog()) return seen;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<DialogSeen> seen;
+    eventually(
+        [&] {
+          seen = dialog();
+          return seen.has_value();
+        },
+        10s, 50ms);
+    return seen;
   }
 
   // Presses the dialog's button for `response`, or closes it as the window
@@ -160,10 +164,12 @@ class GtkProgram {
   // Scripts evaluated before the page has loaded are lost: ask until it
   // answers.
   void wait_for_page() {
-    for (int i = 0; i < 100; ++i) {
-      eval("window.__PELNARA__ && window.__PELNARA__.core.invoke('answer', {step: 'ready'})");
-      if (next_answer(100ms)) break;
-    }
+    eventually(
+        [&] {
+          eval("window.__PELNARA__ && window.__PELNARA__.core.invoke('answer', {step: 'ready'})");
+          return next_answer(100ms).has_value();
+        },
+        10s, 0ms);
     std::this_thread::sleep_for(100ms);
     std::lock_guard lock(mutex_);
     answers_.clear();

@@ -15,6 +15,7 @@
 #include "pelnara/shell/plugins.hpp"
 #include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/files.hpp"
+#include "pelnara/testing/scoped_env.hpp"
 #include "test_support.hpp"
 
 namespace pelnara::testing {
@@ -38,10 +39,6 @@ class Plugins : public ::testing::Test {
     outside_ = data_.root() / "outside";
     fs::create_directories(outside_);
   }
-  void TearDown() override {
-    unsetenv("PELNARA_OPENER");
-    unsetenv("PELNARA_DIALOG_PROGRAM");
-  }
 
   std::unique_ptr<shell::HeadlessApp> make(shell::SingleInstanceCallback on_second_start = {}) {
     auto app = shell::HeadlessApp::create(app::assemble({}, {}, std::move(on_second_start)), fixture_context());
@@ -54,17 +51,24 @@ class Plugins : public ::testing::Test {
   std::pair<bool, Json> op(shell::HeadlessApp& app, const std::string& cmd, Json args) {
     auto id = ++next_id_;
     app.page_message("splashscreen", call(id, cmd, std::move(args)));
-    for (int i = 0; i < 500; ++i) {
-      app.settle();
-      for (const auto& r : replies(app, "splashscreen")) {
-        if (r.id == id) return {r.ok, r.value};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    throw std::runtime_error("no answer to " + cmd);
+    std::pair<bool, Json> answer;
+    const bool answered = eventually(
+        [&] {
+          app.settle();
+          for (const auto& r : replies(app, "splashscreen")) {
+            if (r.id != id) continue;
+            answer = {r.ok, r.value};
+            return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(2500), std::chrono::milliseconds(5));
+    if (!answered) throw std::runtime_error("no answer to " + cmd);
+    return answer;
   }
 
   TempAppData data_;
+  ScopedEnv env_;
   fs::path outside_;
   std::uint64_t next_id_ = 0;
 };
@@ -72,7 +76,7 @@ class Plugins : public ::testing::Test {
 TEST_F(Plugins, OpenerHandsOnlyScopedUrlsToTheSystemAsOneArgument) {
   auto log = data_.root() / "opened.log";
   auto recorder = write_script(data_.root(), "opener", "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + log.string() + "'\n");
-  setenv("PELNARA_OPENER", recorder.c_str(), 1);
+  env_.set("PELNARA_OPENER", recorder.string());
   auto app = make();
   struct Case {
     std::string url;
@@ -106,7 +110,7 @@ TEST_F(Plugins, OpenerHandsOnlyScopedUrlsToTheSystemAsOneArgument) {
   EXPECT_FALSE(fs::exists("x"));
 
   // A failing handler is a failure, not a success.
-  setenv("PELNARA_OPENER", "/bin/false", 1);
+  env_.set("PELNARA_OPENER", "/bin/false");
   auto [opened, error] = op(*app, "plugin:opener|open_url", {{"url", "https://example.org/"}});
   EXPECT_FALSE(opened);
   EXPECT_NE(error.get<std::string>().find("exit status 1"), std::string::npos);
@@ -144,10 +148,12 @@ TEST_F(Plugins, DialogFiltersCancelAndOverlappingCallsEachGetTheirOwnAnswer) {
   pending[2](std::nullopt);
   pending[1](std::vector<fs::path>{outside_});
   pending[0](std::vector<fs::path>{"/photos/a.JPG", "/photos/b.png"});
-  for (int i = 0; i < 100 && replies(*app, "splashscreen").size() < 3; ++i) {
-    app->settle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        app->settle();
+        return replies(*app, "splashscreen").size() >= 3;
+      },
+      std::chrono::milliseconds(500), std::chrono::milliseconds(5)));
   std::map<std::uint64_t, Json> answers;
   for (const auto& r : replies(*app, "splashscreen")) answers[r.id] = r.value;
   EXPECT_EQ(answers[1], Json({"/photos/a.JPG", "/photos/b.png"}));
@@ -222,7 +228,7 @@ TEST_F(Plugins, DialogProgramGetsTheRequestAndItsAnswerIsAddedToTheScope) {
                                  "'\n"
                                  "case \"$1\" in *openFolder*) printf '[\"" +
                                  outside_.string() + "\"]' ;; esac\n");
-  setenv("PELNARA_DIALOG_PROGRAM", picker.c_str(), 1);
+  env_.set("PELNARA_DIALOG_PROGRAM", picker.string());
   auto app = make();
   auto [ok, value] =
       op(*app, "plugin:dialog|open",
@@ -380,12 +386,13 @@ TEST_F(Plugins, SchemeRegistrationWritesTheDesktopEntryThenSetsTheDefault) {
   fs::create_directories(bin);
   write_script(bin, "xdg-mime", "printf '%s ' \"$@\" > '" + log.string() + "'\n");
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("XDG_DATA_HOME", home.c_str(), 1);
-  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  auto registered = shell::register_scheme(*app, "pelnara");
-  auto again = shell::register_scheme(*app, "pelnara");  // rewritten every start
-  setenv("PATH", old_path.c_str(), 1);
-  unsetenv("XDG_DATA_HOME");
+  auto [registered, again] = [&] {
+    ScopedEnv env("XDG_DATA_HOME", home.string());
+    env.set("PATH", bin.string() + ":" + old_path);
+    auto first = shell::register_scheme(*app, "pelnara");
+    auto second = shell::register_scheme(*app, "pelnara");  // rewritten every start
+    return std::pair(std::move(first), std::move(second));
+  }();
   ASSERT_TRUE(registered) << registered.error();
   ASSERT_TRUE(again);
   auto entry = read_text(home / "applications" / "pelnara-studio.desktop");

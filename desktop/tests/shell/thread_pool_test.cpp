@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pelnara/testing/eventually.hpp"
 #include "thread_pool.hpp"
 
 namespace pelnara::shell::detail {
@@ -62,7 +63,7 @@ TEST(ThreadPool, ElasticPoolGrowsToItsBoundThenQueues) {
   pool.wait_idle();
   EXPECT_EQ(gate.done, 7);
   // Idle threads end after the linger.
-  for (int i = 0; i < 100 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
+  pelnara::testing::eventually([&] { return thread_count() <= before; }, 2s, 20ms);
   EXPECT_EQ(thread_count(), before);
   // And the pool grows again.
   std::atomic<int> ran{0};

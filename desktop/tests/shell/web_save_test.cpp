@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/startup.hpp"
+#include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/files.hpp"
 #include "pelnara/testing/temp_folder.hpp"
 #include "test_support.hpp"
@@ -106,8 +107,13 @@ class SaveDownload : public ::testing::Test {
     auto got = outcome.get_future();
     shell::detail::save_download(*app_, file, "Pelnara_QRCode.png", "main",
                                  [&](auto result) { outcome.set_value(std::move(result)); });
-    for (int i = 0; i < 500 && got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
-      app_->settle();
+    eventually(
+        [&] {
+          if (got.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+          app_->settle();
+          return false;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
     return {got.get(), seen};
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "test_signer.hpp"
 #include "updater/install.hpp"
 
@@ -18,12 +19,10 @@ using testing::PackageEntry;
 class Unpack : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("unpack-test-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = temp_.path();
     dest_ = root_ / "a" / "b" / "dest";
     fs::create_directories(dest_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   tl::expected<void, std::string> unpack(const std::vector<PackageEntry>& entries, bool gzip = true) {
     fs::path package = root_ / "package.tar.gz";
@@ -41,6 +40,7 @@ class Unpack : public ::testing::Test {
     }
     return out;
   }
+  pelnara::testing::TempFolder temp_;
   fs::path root_, dest_;
 };
 

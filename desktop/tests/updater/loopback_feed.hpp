@@ -5,10 +5,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
+
+#include "pelnara/testing/eventually.hpp"
 
 namespace pelnara::updater::testing {
 
@@ -37,7 +40,9 @@ class Feed {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!pelnara::testing::eventually([this] { return server_.is_running(); }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)))
+      throw std::runtime_error("the loopback feed did not start");
   }
   ~Feed() {
     server_.stop();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelnara/testing/scoped_env.hpp"
 #include "updater/manifest.hpp"
 #include "updater/updater.hpp"
 
@@ -55,7 +56,7 @@ TEST(Manifest, MalformedManifestsAreRefusedWithTheirFault) {
 }
 
 TEST(Transport, StorageHostComesFromTheEnvironmentWhenSet) {
-  ::setenv("PELNARA_STORAGE_URL", "http://127.0.0.1:9/", 1);
+  pelnara::testing::ScopedEnv env("PELNARA_STORAGE_URL", "http://127.0.0.1:9/");
   auto host = storage_host();
   ASSERT_TRUE(host) << host.error();
   EXPECT_EQ(*host, "http://127.0.0.1:9");
@@ -65,11 +66,11 @@ TEST(Transport, StorageHostComesFromTheEnvironmentWhenSet) {
   EXPECT_EQ(config->current_version, "13.7.1");
   EXPECT_EQ(config->platform, "linux-x86_64");
 
-  ::setenv("PELNARA_STORAGE_URL", "http://storage.example", 1);
+  env.set("PELNARA_STORAGE_URL", "http://storage.example");
   EXPECT_FALSE(storage_host());
-  ::setenv("PELNARA_STORAGE_URL", "https://storage.example/?a", 1);
+  env.set("PELNARA_STORAGE_URL", "https://storage.example/?a");
   EXPECT_FALSE(storage_host());
-  ::unsetenv("PELNARA_STORAGE_URL");
+  env.unset("PELNARA_STORAGE_URL");
   host = storage_host();
   ASSERT_TRUE(host) << host.error();
   EXPECT_TRUE(host->starts_with("https://"));

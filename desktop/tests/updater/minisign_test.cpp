@@ -8,6 +8,7 @@
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/build_settings.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "test_signer.hpp"
 #include "updater/minisign.hpp"
 
@@ -128,17 +129,15 @@ class MinisignTool : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists("/usr/bin/minisign")) << "minisign is installed by scripts/setup";
-    dir_ = fs::temp_directory_path() / ("minisign-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
     message_ = dir_ / "package.tar.gz";
     ASSERT_TRUE(base::write_file_atomic(message_, std::string(300000, 'p') + "end"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
   int run(const std::string& args) {
     std::string cmd = "cd '" + dir_.string() + "' && /usr/bin/minisign " + args + " >/dev/null 2>&1 </dev/null";
     return std::system(cmd.c_str());
   }
+  pelnara::testing::TempFolder temp_;
   fs::path dir_;
   fs::path message_;
 };

@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "app/generated_context.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/shell/headless.hpp"
+#include "pelnara/testing/eventually.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "updater/loopback_feed.hpp"
 #include "updater/test_signer.hpp"
 #include "updater/updater_plugin.hpp"
@@ -33,8 +34,7 @@ Json call(std::uint64_t id, const std::string& cmd, Json args = Json::object()) 
 class UpdaterPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    parent_ = fs::temp_directory_path() / ("updater-plugin-test-" + std::to_string(::getpid()));
-    fs::remove_all(parent_);
+    parent_ = temp_.path();
     tree_ = parent_ / "app";
     fs::create_directories(tree_);
     ASSERT_TRUE(pelnara::base::write_file_atomic(tree_ / "pelnara_studio", "old program", {.mode = 0755}));
@@ -59,7 +59,6 @@ class UpdaterPlugin : public ::testing::Test {
     app_->start();
     key_ = signer_.public_key_base64();
   }
-  void TearDown() override { fs::remove_all(parent_); }
 
   void publish(const std::string& version, const std::string& package, const std::string& signature) {
     feed_.put("/pkg.tar.gz", package);
@@ -76,15 +75,20 @@ class UpdaterPlugin : public ::testing::Test {
   // The page's calls and what came back, from the splash window.
   pelnara::shell::PageDelivery send(std::uint64_t id, const std::string& cmd, Json args = Json::object()) {
     app_->page_message("splashscreen", call(id, cmd, std::move(args)));
-    for (int i = 0; i < 2000; ++i) {
-      app_->settle();
-      for (auto& d : app_->deliveries("splashscreen")) {
-        if (d.kind == pelnara::shell::PageDelivery::Kind::Reply && d.id == id) return d;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return {};
+    pelnara::shell::PageDelivery answer;
+    const bool answered = pelnara::testing::eventually(
+        [&] {
+          app_->settle();
+          for (auto& d : app_->deliveries("splashscreen")) {
+            if (d.kind != pelnara::shell::PageDelivery::Kind::Reply || d.id != id) continue;
+            answer = d;
+            return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+    if (!answered) ADD_FAILURE() << "no answer to " << cmd;
+    return answer;
   }
   std::vector<Json> events_to(std::uint64_t handler) {
     std::vector<Json> out;
@@ -98,6 +102,7 @@ class UpdaterPlugin : public ::testing::Test {
   Feed feed_;
   TestSigner signer_;
   std::string key_;
+  pelnara::testing::TempFolder temp_;
   fs::path parent_, tree_;
   std::shared_ptr<pelnara::updater::PendingRelaunch> relaunch_ = std::make_shared<pelnara::updater::PendingRelaunch>();
   std::unique_ptr<pelnara::shell::HeadlessApp> app_;

@@ -12,6 +12,7 @@
 #include "pelnara/base/base64.hpp"
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/base/file_io.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "test_signer.hpp"
 #include "updater/updater.hpp"
 
@@ -46,8 +47,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
-    parent_ = fs::temp_directory_path() / ("updater-test-" + std::to_string(::getpid()));
-    fs::remove_all(parent_);
+    parent_ = temp_.path();
     tree_ = parent_ / "app";
     fs::create_directories(tree_ / "bin/engine");
     ASSERT_TRUE(base::write_file_atomic(tree_ / "pelnara_studio", "old program", {.mode = 0755}));
@@ -60,7 +60,6 @@ class Updater : public ::testing::Test {
     config_.current_version = "13.7.1";
     config_.install_tree = tree_;
   }
-  void TearDown() override { fs::remove_all(parent_); }
 
   std::string new_package(std::vector<PackageEntry> extra = {}) {
     std::vector<PackageEntry> entries = {
@@ -88,6 +87,7 @@ class Updater : public ::testing::Test {
   Feed feed_;
   TestSigner signer_;
   UpdaterConfig config_;
+  pelnara::testing::TempFolder temp_;
   fs::path parent_, tree_;
   std::map<std::string, std::string> old_tree_;
 };

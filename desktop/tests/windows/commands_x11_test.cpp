@@ -87,9 +87,8 @@ TEST(X11Layout, NoEditorAndNoDisplay) {
     ASSERT_TRUE(desktop);
     EXPECT_EQ(setup_photoshop_layout(**desktop, 340).error(), "Photoshop is not running or not visible.");
   }
-  ::setenv("DISPLAY", ":9999", 1);
+  testing::ScopedEnv display("DISPLAY", ":9999");
   EXPECT_FALSE(open_x11_desktop());
-  ::unsetenv("DISPLAY");
 }
 
 }  // namespace

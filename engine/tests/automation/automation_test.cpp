@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelnara/testing/eventually.hpp"
 #include "test_peer.hpp"
 
 namespace fs = std::filesystem;
@@ -26,20 +27,19 @@ std::string answer_ok(const nlohmann::json& value) { return nlohmann::json{{"ok"
 }  // namespace
 
 TEST(AutomationRegistry, FolderComesFromTheEnvironment) {
-  ::setenv("PELNARA_AUTOMATION_DIR", "/x/registry", 1);
+  pelnara::testing::ScopedEnv env("PELNARA_AUTOMATION_DIR", "/x/registry");
   EXPECT_EQ(registry_folder(), fs::path("/x/registry"));
-  ::setenv("PELNARA_AUTOMATION_DIR", "", 1);
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
+  env.set("PELNARA_AUTOMATION_DIR", "");
+  env.set("XDG_RUNTIME_DIR", "/run/user/77");
   EXPECT_EQ(registry_folder(), fs::path("/run/user/77/pelnara-automation"));
-  ::unsetenv("XDG_RUNTIME_DIR");
+  env.unset("XDG_RUNTIME_DIR");
   EXPECT_EQ(registry_folder().filename(), "pelnara-automation-" + std::to_string(::geteuid()));
-  ::unsetenv("PELNARA_AUTOMATION_DIR");
 }
 
 TEST(AutomationRegistry, InitialiseCreatesAPrivateFolder) {
   RegistryFolder base;
   fs::path folder = base.path() / "runtime" / "pelnara-automation";
-  ::setenv("PELNARA_AUTOMATION_DIR", folder.c_str(), 1);
+  pelnara::testing::ScopedEnv env("PELNARA_AUTOMATION_DIR", folder.string());
   ASSERT_TRUE(initialise());
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -134,7 +134,8 @@ TEST(AutomationObject, APropertyReadGivesUpWhenThePeerHangs) {
   RegistryFolder registry;
   std::atomic<bool> release{false};
   Peer peer(registry.path() / "Photoshop.Application", [&](const std::string& line) {
-    while (!line.empty() && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pelnara::testing::eventually([&] { return line.empty() || release.load(); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(5));
     return std::string();
   });
   Limits limits;

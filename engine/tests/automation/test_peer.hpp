@@ -14,25 +14,21 @@
 
 #include <gtest/gtest.h>
 
+#include "pelnara/testing/scoped_env.hpp"
+#include "pelnara/testing/temp_folder.hpp"
+
 namespace fs = std::filesystem;
 
 // A registry folder of its own for each test.
 class RegistryFolder {
  public:
-  RegistryFolder() {
-    char pattern[] = "/tmp/pelnara-automation-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    ::setenv("PELNARA_AUTOMATION_DIR", path_.c_str(), 1);
-  }
-  ~RegistryFolder() {
-    ::unsetenv("PELNARA_AUTOMATION_DIR");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  RegistryFolder() : env_("PELNARA_AUTOMATION_DIR", folder_.str()) {}
+  const fs::path& path() const { return folder_.path(); }
 
  private:
-  fs::path path_;
+  // Under /tmp whatever TMPDIR says: a socket's path must fit in sun_path.
+  pelnara::testing::TempFolder folder_{"/tmp"};
+  pelnara::testing::ScopedEnv env_;
 };
 
 // A peer serving one socket; the handler answers each request line with the

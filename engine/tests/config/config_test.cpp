@@ -1,30 +1,10 @@
 #include "core/config.hpp"
 
-#include <cstdlib>
-#include <optional>
-
 #include <gtest/gtest.h>
 
+#include "pelnara/testing/scoped_env.hpp"
+
 using namespace pelnara::engine;
-
-namespace {
-// Sets PELNARA_CLOUD_URL for one scope, then puts back what was there.
-class CloudUrlOverride {
- public:
-  explicit CloudUrlOverride(const char* value) {
-    if (const char* old = std::getenv(kName)) old_ = old;
-    ::setenv(kName, value, 1);
-  }
-  ~CloudUrlOverride() {
-    if (old_) ::setenv(kName, old_->c_str(), 1);
-    else ::unsetenv(kName);
-  }
-
- private:
-  static constexpr const char* kName = "PELNARA_CLOUD_URL";
-  std::optional<std::string> old_;
-};
-}  // namespace
 
 // The Engine judges its cloud host as the desktop program does.
 TEST(CloudHost, JudgedByTheSharedHostRule) {
@@ -41,7 +21,7 @@ TEST(CloudHost, JudgedByTheSharedHostRule) {
       {"ftp://127.0.0.1", nullptr},
   };
   for (const auto& c : cases) {
-    CloudUrlOverride over(c.url);
+    pelnara::testing::ScopedEnv over("PELNARA_CLOUD_URL", c.url);
     auto url = config::server_url();
     if (c.accepted) {
       ASSERT_TRUE(url) << c.url << ": " << url.error();

@@ -1,9 +1,9 @@
 // The conversion endpoints through the real Engine: a task over PSD files
 // written by the test, polled until it completes.
 #include <regex>
-#include <thread>
 
 #include "../e2e/e2e_fixture.hpp"
+#include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/files.hpp"
 #include "psd_test_writer.hpp"
 
@@ -31,11 +31,12 @@ class Conversion : public EngineTest {
   }
   Json wait_complete(const std::string& id) {
     Json task;
-    for (int i = 0; i < 200; ++i) {
-      task = progress(id);
-      if (task.value("status", "") == "complete") break;
-      std::this_thread::sleep_for(50ms);
-    }
+    pelnara::testing::eventually(
+        [&] {
+          task = progress(id);
+          return task.value("status", "") == "complete";
+        },
+        10s, 50ms);
     return task;
   }
 };

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pelnara/base/crypto.hpp"
 #include "pelnara/base/result.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 using namespace pelnara::engine;
 namespace fs = std::filesystem;
@@ -14,11 +14,9 @@ namespace {
 
 class DiskCheck : public ::testing::Test {
  protected:
-  fs::path dir_ = fs::temp_directory_path() / ("pelnara-disk-" + pelnara::base::hex_lower(pelnara::base::random_bytes(6)));
+  pelnara::testing::TempFolder temp_;
+  fs::path dir_ = temp_.path();
   fs::path last_queried_;
-
-  void SetUp() override { fs::create_directories(dir_); }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file_of(const std::string& name, std::size_t size) {
     fs::path p = dir_ / name;

@@ -7,6 +7,7 @@
 #include "e2e_fixture.hpp"
 
 using namespace pelnara::engine::testing;
+using namespace pelnara::testing;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -211,7 +212,8 @@ class StartUpFailure : public ::testing::Test {};
 
 TEST_F(StartUpFailure, ADatabaseThatCannotBeCreatedEndsTheProcessBeforeAnyRunningLine) {
   // A regular file where the folder should go stops root too.
-  auto file = std::filesystem::temp_directory_path() / ("pelnara-e2e-file-" + pelnara::base::hex_lower(pelnara::base::random_bytes(6)));
+  pelnara::testing::TempFolder temp;
+  auto file = temp.path() / "not a folder";
   std::ofstream(file) << "not a folder";
   {
     EngineProcess engine(PELNARA_ENGINE_BINARY, file);
@@ -222,7 +224,6 @@ TEST_F(StartUpFailure, ADatabaseThatCannotBeCreatedEndsTheProcessBeforeAnyRunnin
     EXPECT_EQ(engine.error_output().find("Uvicorn running"), std::string::npos);
     EXPECT_NE(engine.error_output().find("database"), std::string::npos) << engine.error_output();
   }
-  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -8,29 +8,30 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine_process.hpp"
-#include "pelnara/base/crypto.hpp"
+#include "pelnara/testing/engine_process.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 
 namespace pelnara::engine::testing {
 
+using pelnara::testing::EngineProcess;
+using pelnara::testing::HttpReply;
+using pelnara::testing::request;
+using pelnara::testing::sign;
+
 class EngineTest : public ::testing::Test {
  protected:
-  std::filesystem::path appdata_ = std::filesystem::temp_directory_path() /
-                                   ("pelnara-e2e-" + base::hex_lower(base::random_bytes(6)));
+  pelnara::testing::TempFolder temp_;
+  std::filesystem::path appdata_ = temp_.path();
   std::unique_ptr<EngineProcess> engine_;
   std::int64_t nonce_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
 
   void SetUp() override {
-    std::filesystem::create_directories(appdata_);
     engine_ = std::make_unique<EngineProcess>(PELNARA_ENGINE_BINARY, appdata_);
     ASSERT_TRUE(engine_->wait_running()) << engine_->error_output();
   }
-  void TearDown() override {
-    engine_.reset();
-    std::filesystem::remove_all(appdata_);
-  }
+  void TearDown() override { engine_.reset(); }
 
   std::string next_nonce() { return std::to_string(++nonce_); }
 

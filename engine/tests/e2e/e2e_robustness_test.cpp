@@ -6,6 +6,7 @@
 #include "e2e_fixture.hpp"
 
 using namespace pelnara::engine::testing;
+using namespace pelnara::testing;
 using namespace std::chrono_literals;
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "../upload/photo_fixtures.hpp"
 #include "e2e_fixture.hpp"
+#include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/fake_cloud.hpp"
 
 using namespace pelnara::engine::testing;
@@ -18,19 +19,15 @@ namespace {
 class Upload : public EngineTest {
  protected:
   pelnara::testing::FakeCloud cloud_;
-  fs::path photos_ = appdata_.parent_path() / (appdata_.filename().string() + "-photos") / "Shoot";
+  pelnara::testing::TempFolder photos_folder_;
+  fs::path photos_ = photos_folder_.path() / "Shoot";
   std::string token_;
 
   void SetUp() override {
-    fs::create_directories(appdata_);
     engine_ = std::make_unique<EngineProcess>(PELNARA_ENGINE_BINARY, appdata_,
                                               EngineProcess::Variables{{"PELNARA_CLOUD_URL", cloud_.base_url()}});
     ASSERT_TRUE(engine_->wait_running()) << engine_->error_output();
     token_ = "Bearer " + cloud_.issue(42).at("access").get<std::string>();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    fs::remove_all(photos_.parent_path());
   }
 
   void add_photos(const fs::path& folder, int count, int width, int height, const std::string& prefix = "p") {
@@ -55,12 +52,13 @@ class Upload : public EngineTest {
   json run(const std::string& project = "P1", std::optional<std::string> token = std::nullopt) {
     EXPECT_EQ(start(project, token).body, R"({"status":"started"})");
     json record;
-    for (int i = 0; i < 1200; ++i) {
-      record = status(project);
-      if (record.value("status", "") == "completed") return record;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the job did not complete: " << record.dump();
+    const bool completed = pelnara::testing::eventually(
+        [&] {
+          record = status(project);
+          return record.value("status", "") == "completed";
+        },
+        60s, 50ms);
+    if (!completed) ADD_FAILURE() << "the job did not complete: " << record.dump();
     return record;
   }
   std::string query(const std::string& sql) {
@@ -204,14 +202,15 @@ TEST_F(Upload, APhotoDeletedMidJobEndsCompletedWithTheOthersUploaded) {
   add_photos(photos_, 4, 1600, 1200);
   cloud_.script("presigned-urls/", json::array({{{"delayMs", 1500}}}));
   ASSERT_EQ(start().status, 200);
-  for (int i = 0; i < 100 && log_of("presigned-urls/").empty(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(log_of("presigned-urls/").empty());
+  ASSERT_TRUE(pelnara::testing::eventually([&] { return !log_of("presigned-urls/").empty(); }, 2s, 20ms));
   fs::remove(photos_ / "p2.jpg");
   json record = json::object();
-  for (int i = 0; i < 400 && record.value("status", "") != "completed"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    record = status();
-  }
+  pelnara::testing::eventually(
+      [&] {
+        record = status();
+        return record.value("status", "") == "completed";
+      },
+      20s, 50ms);
   EXPECT_EQ(record.at("status"), "completed");
   EXPECT_EQ(record.at("total_uploaded"), 3);
   EXPECT_TRUE(engine_->wait_for_output("Process & Upload Error for p2.jpg: ", 5s));

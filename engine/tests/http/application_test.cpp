@@ -17,14 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_process.hpp"
 #include "http/peer_owner.hpp"
+#include "pelnara/testing/engine_process.hpp"
 #include "pelnara/testing/eventually.hpp"
 
 using namespace pelnara::engine;
 using namespace pelnara::engine::http;
 using namespace std::chrono_literals;
-namespace t = pelnara::engine::testing;
+namespace t = pelnara::testing;
 using pelnara::testing::eventually;
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "../e2e/e2e_fixture.hpp"
 #include "../upload/photo_fixtures.hpp"
+#include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/files.hpp"
 
 using namespace pelnara::engine::testing;
@@ -65,11 +66,12 @@ class Smoothing : public EngineTest {
   Json progress() { return signed_json("GET", "progress"); }
   Json wait_end() {
     Json record;
-    for (int i = 0; i < 600; ++i) {
-      record = progress();
-      if (record["status"] != "processing") break;
-      std::this_thread::sleep_for(25ms);
-    }
+    pelnara::testing::eventually(
+        [&] {
+          record = progress();
+          return record["status"] != "processing";
+        },
+        15s, 25ms);
     return record;
   }
   // Every file below `folder`, as relative paths.
@@ -306,11 +308,12 @@ TEST_F(Smoothing, AStopEndsTheJobBeforeItsNextPhoto) {
   EXPECT_EQ(bulk({{"path", work_.string()}, {"role", "smooth"}}).dump(), R"({"status":"started","total":30})");
   EXPECT_EQ(progress()["status"], "processing");
   Json record;
-  for (int i = 0; i < 400; ++i) {
-    record = progress();
-    if (record["current"] >= 1) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  pelnara::testing::eventually(
+      [&] {
+        record = progress();
+        return record["current"] >= 1;
+      },
+      5s, 5ms);
   ASSERT_GE(record["current"], 1);
   signed_json("GET", "stop-bulk");
   record = wait_end();

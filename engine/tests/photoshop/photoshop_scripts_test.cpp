@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pelnara/testing/temp_folder.hpp"
+
 using namespace pelnara::engine::photoshop;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -104,8 +106,8 @@ TEST(PhotoshopStatus, VersionResultIsParsedOrNull) {
 }
 
 TEST(SavePsdNumbering, NextNumberInARealFolder) {
-  char pattern[] = "/tmp/pelnara-psd-XXXXXX";
-  fs::path folder = ::mkdtemp(pattern);
+  pelnara::testing::TempFolder temp;
+  const fs::path& folder = temp.path();
   auto touch = [&](const std::string& name) { std::ofstream(folder / name) << "x"; };
   EXPECT_EQ(next_psd_name(folder).value(), "001");
   for (const char* name : {"001.psd", "007.PSD", "notes.psd", "12.psd", ".psd", "5.psd.bak", "x12.psd"}) touch(name);
@@ -117,7 +119,6 @@ TEST(SavePsdNumbering, NextNumberInARealFolder) {
   touch("000099999999999999999999999.Psd");
   EXPECT_EQ(next_psd_name(folder).value(), "100000000000000000000000");
   EXPECT_FALSE(next_psd_name(folder / "missing"));
-  fs::remove_all(folder);
 }
 
 TEST(EditingScripts, PathsAreNormalisedAndQuoted) {
@@ -153,8 +154,8 @@ TEST(EditingScripts, RefusedFields) {
 }
 
 TEST(SaveScripts, SavePsdNumbersAndMakesTheJpegFolder) {
-  char pattern[] = "/tmp/pelnara-save-XXXXXX";
-  fs::path folder = ::mkdtemp(pattern);
+  pelnara::testing::TempFolder temp;
+  const fs::path& folder = temp.path();
   std::ofstream(folder / "041.psd") << "x";
   auto with_jpg = render_save_psd(folder.string(), {{"save_with_jpg", "false"}});
   ASSERT_TRUE(with_jpg) << with_jpg.error();
@@ -169,7 +170,6 @@ TEST(SaveScripts, SavePsdNumbersAndMakesTheJpegFolder) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(folder / "new\\sub" / "JPG"));
   EXPECT_FALSE(render_save_psd((folder / "041.psd").string(), ordered_json::object()));
-  fs::remove_all(folder);
 }
 
 TEST(SaveScripts, CompileAndExport) {

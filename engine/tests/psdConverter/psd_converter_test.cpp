@@ -19,8 +19,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "pelnara/base/crypto.hpp"
 #include "pelnara/testing/files.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "psd_test_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -206,10 +206,9 @@ PsdSpec grey16() {
 
 class Convert : public ::testing::Test {
  protected:
-  fs::path dir_ =
-      fs::temp_directory_path() / ("pelnara-psd-converter-" + pelnara::base::hex_lower(pelnara::base::random_bytes(6)));
+  pelnara::testing::TempFolder temp_;
+  fs::path dir_ = temp_.path();
   void SetUp() override { fs::create_directories(dir_ / "out"); }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, const PsdSpec& spec) {
     pelnara::testing::write_text(dir_ / name, pelnara::test::write_psd(spec));

@@ -6,6 +6,7 @@
 
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/testing/camera_exif.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "photo_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -16,10 +17,8 @@ namespace {
 
 class Preparation : public ::testing::Test {
  protected:
-  fs::path dir_ =
-      fs::temp_directory_path() / ("pelnara-prep-" + pelnara::base::hex_lower(pelnara::base::random_bytes(6)));
-  void SetUp() override { fs::create_directories(dir_); }
-  void TearDown() override { fs::remove_all(dir_); }
+  pelnara::testing::TempFolder temp_;
+  fs::path dir_ = temp_.path();
 
   fs::path write(const std::string& name, const std::string& bytes) {
     write_bytes(dir_ / name, bytes);

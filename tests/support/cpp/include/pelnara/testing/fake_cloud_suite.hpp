@@ -3,9 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "pelnara/testing/fake_cloud.hpp"
+#include "pelnara/testing/scoped_env.hpp"
 
 namespace pelnara::testing {
 
@@ -17,13 +16,16 @@ class FakeCloudSuite : public ::testing::Test {
     fake = nullptr;
   }
 
-  // Empties the cloud and points PELNARA_CLOUD_URL at it.
-  static void reset_cloud() {
+  // Empties the cloud and points PELNARA_CLOUD_URL at it for the test.
+  void reset_cloud() {
     fake->reset();
-    setenv("PELNARA_CLOUD_URL", fake->base_url().c_str(), 1);
+    cloud_url_.set("PELNARA_CLOUD_URL", fake->base_url());
   }
 
   static inline FakeCloud* fake = nullptr;
+
+ private:
+  ScopedEnv cloud_url_;
 };
 
 }  // namespace pelnara::testing

@@ -8,10 +8,12 @@
 
 namespace pelnara::testing {
 
-// A fresh folder (mode 0700) under the system's temporary folder.
+// A fresh folder (mode 0700) under the system's temporary folder, or under
+// `parent` (for a Unix socket, whose path must stay short: "/tmp").
 class TempFolder {
  public:
   TempFolder();
+  explicit TempFolder(const std::filesystem::path& parent);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

@@ -149,8 +149,7 @@ TEST_F(WorkspaceCommands, DamagedFileIsKeptAsBadBeforeReplacement) {
   write_text(state, damaged);
   EXPECT_EQ(*get_used_images(folder), json::array());
   EXPECT_EQ(*mark_images_used(folder, {"new"}), json(true));
-  EXPECT_EQ(plain(read_text(state)),
-            R"({"usedImages":["new"],"usedTemplates":[],"aiDesigner":[],"settings":{}})");
+  EXPECT_EQ(plain(read_text(state)), R"({"usedImages":["new"],"usedTemplates":[],"aiDesigner":[],"settings":{}})");
   EXPECT_EQ(read_text(state.string() + ".bad"), damaged);
 
   // An empty file holds nothing worth keeping.
@@ -195,8 +194,8 @@ TEST_F(WorkspaceCommands, WritesKeepModeAndGoThroughLinks) {
 TEST_F(WorkspaceCommands, ConcurrentChangesToOneFolderAreAllKept) {
   // Different spellings of one folder must share the lock.
   std::filesystem::create_directories(folder);
-  const std::string spellings[] = {folder, folder + "/", folder + "/./", tmp.str() + "/../" +
-                                                                             tmp.path().filename().string() + "/photos"};
+  const std::string spellings[] = {folder, folder + "/", folder + "/./",
+                                   tmp.str() + "/../" + tmp.path().filename().string() + "/photos"};
   constexpr int kThreads = 8, kEach = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <ctime>
 
 #include <fcntl.h>
@@ -6,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "pelnara/testing/files.hpp"
+#include "pelnara/testing/scoped_env.hpp"
 #include "pelnara/testing/temp_folder.hpp"
 #include "upload/scan_local_folder.hpp"
 
@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 class ScanLocalFolder : public ::testing::Test {
  protected:
   TempFolder tmp;
+  testing::ScopedEnv tz;
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    tz.set("TZ", "UTC");
     ::tzset();
   }
   void photo(const std::string& relative, std::size_t bytes, std::time_t mtime = 1700000000) {
@@ -46,9 +47,8 @@ TEST_F(ScanLocalFolder, GroupsPhotosByFolderWithSortedKeys) {
   for (auto& [key, value] : scan.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"Day1", "Day1/Edited", "Root", "alpha"}));
 
-  EXPECT_EQ(scan["Root"].dump(),
-            R"({"count":2,"files":[{"d":"01/01/1970","n":"b.png","s":0.95367431640625},)"
-            R"({"d":"14/11/2023","n":"top.JPG","s":3.0}]})");
+  EXPECT_EQ(scan["Root"].dump(), R"({"count":2,"files":[{"d":"01/01/1970","n":"b.png","s":0.95367431640625},)"
+                                 R"({"d":"14/11/2023","n":"top.JPG","s":3.0}]})");
   // A folder with a photo name is described like a photo, and not entered twice.
   EXPECT_EQ(scan["Day1"]["count"], 2);
   EXPECT_EQ(scan["Day1"]["files"][0]["n"], "folder.jpg");
@@ -78,7 +78,7 @@ TEST_F(ScanLocalFolder, DateTexts) {
   EXPECT_EQ(modification_date_text(951782400), "29/02/2000");
   EXPECT_EQ(modification_date_text(std::nullopt), "--/--/----");
   EXPECT_EQ(modification_date_text(std::int64_t{1} << 60), "--/--/----");  // beyond any calendar year
-  ::setenv("TZ", "Asia/Kolkata", 1);
+  tz.set("TZ", "Asia/Kolkata");
   EXPECT_EQ(modification_date_text(1704047400), "01/01/2024");  // 31/12/2023 18:30 UTC
 }
 

@@ -35,7 +35,8 @@ TEST(ChildPath, AddsASeparatorOnlyWhenNeeded) {
 }
 
 TEST(PhotoNames, ExtensionRules) {
-  for (auto name : {"a.jpg", "A.JPG", "b.Png", "c.jpeg", "x.tar.JpEg", "..png"}) EXPECT_TRUE(is_photo_name(name)) << name;
+  for (auto name : {"a.jpg", "A.JPG", "b.Png", "c.jpeg", "x.tar.JpEg", "..png"})
+    EXPECT_TRUE(is_photo_name(name)) << name;
   for (auto name : {"c.webp", "d.jpe", ".png", "png", "e.", "f.jpg.txt", "g.jp\xffg"})
     EXPECT_FALSE(is_photo_name(name)) << name;
 }
@@ -79,9 +80,8 @@ TEST_F(SubFolders, FollowsLinksButStopsAtCycles) {
   fs::create_directory_symlink(tmp.path() / "Photos/day2", tmp.path() / "Photos/Day1/ToDay2");
   fs::create_directory_symlink(tmp.path() / "Photos", tmp.path() / "Photos/Day1/Edited/Up");
   EXPECT_EQ(*get_sub_folders(tmp.str("Photos/Day1"), false), json({"Edited", "ToDay2"}));
-  EXPECT_EQ(*get_sub_folders(root, true),
-            json({root + "/.thumbs", root + "/Day1", root + "/Day1/Edited", root + "/Day1/Edited/Up",
-                  root + "/Day1/ToDay2", root + "/day2"}));
+  EXPECT_EQ(*get_sub_folders(root, true), json({root + "/.thumbs", root + "/Day1", root + "/Day1/Edited",
+                                                root + "/Day1/Edited/Up", root + "/Day1/ToDay2", root + "/day2"}));
 }
 
 TEST(FolderImages, ListsPhotoFilesOnly) {
@@ -99,9 +99,10 @@ TEST(FileSize, MebibytesWithOneDecimal) {
   struct Case {
     std::uint64_t bytes;
     const char* text;
-  } cases[] = {{0, "0.0 MB"},           {500, "0.0 MB"},          {1572864, "1.5 MB"},
-               {10485760, "10.0 MB"},   {12897484, "12.3 MB"},    {262144, "0.2 MB"},  // 0.25 ties to even
-               {786432, "0.8 MB"},      {2147483648ull, "2048.0 MB"}};
+  } cases[] = {{0, "0.0 MB"},         {500, "0.0 MB"},
+               {1572864, "1.5 MB"},   {10485760, "10.0 MB"},
+               {12897484, "12.3 MB"}, {262144, "0.2 MB"},  // 0.25 ties to even
+               {786432, "0.8 MB"},    {2147483648ull, "2048.0 MB"}};
   for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
 
   TempFolder tmp;
@@ -118,8 +119,8 @@ class SaveFinalImage : public ::testing::Test {
 };
 
 TEST_F(SaveFinalImage, RefusesAnythingButStrictBase64AndLeavesTheFile) {
-  const char* refused[] = {"data:image/png;base64,aGk=", "aGk", "aGk=\n", "aG k", "aGl=", "aGk==", "a===", "aGk-",
-                           "=aGk"};
+  const char* refused[] = {
+      "data:image/png;base64,aGk=", "aGk", "aGk=\n", "aG k", "aGl=", "aGk==", "a===", "aGk-", "=aGk"};
   for (auto text : refused) {
     auto r = save_final_image(photo, text);
     ASSERT_FALSE(r) << text;

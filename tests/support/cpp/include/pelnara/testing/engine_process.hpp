@@ -15,9 +15,9 @@
 
 #include <sys/types.h>
 
-#include "program_sandbox.hpp"
+#include "pelnara/testing/program_sandbox.hpp"
 
-namespace pelnara::engine::testing {
+namespace pelnara::testing {
 
 // The Engine started in a sandbox of its own but with APPDATA at `appdata`,
 // standard input a pipe, and both output streams collected.
@@ -96,4 +96,4 @@ SignedReply signed_request(std::uint16_t port, const std::string& method, const 
 HttpReply raw_exchange(std::uint16_t port, const std::string& bytes, bool close_sending_side,
                        std::chrono::milliseconds timeout);
 
-}  // namespace pelnara::engine::testing
+}  // namespace pelnara::testing

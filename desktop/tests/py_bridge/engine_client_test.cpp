@@ -7,10 +7,11 @@
 #include <future>
 #include <set>
 
-#include "engine_process.hpp"
 #include "fake_engine.hpp"
 #include "pelnara/base/crypto.hpp"
 #include "pelnara/base/machine_key.hpp"
+#include "pelnara/testing/engine_process.hpp"
+#include "pelnara/testing/temp_folder.hpp"
 #include "py_bridge/engine_client.hpp"
 #include "py_bridge/forwarding_commands.hpp"
 #include "security/security.hpp"
@@ -49,13 +50,15 @@ TEST_F(EngineClientTest, RepliesBecomeValuesOrErrorTexts) {
       {{201, "[1,2]"}, json::array({1, 2}), ""},
       {{200, R"({"status":"false","msg":"x"})"}, json{{"status", "false"}, {"msg", "x"}}, ""},
       {{200, "<html>"}, std::nullopt, "JSON Error: "},
-      {{403, R"({"detail":"Invalid Signature"})"}, std::nullopt,
+      {{403, R"({"detail":"Invalid Signature"})"},
+       std::nullopt,
        "Security Violation: Sidecar rejected unauthorized request."},
       {{404, R"({"detail":"Not Found"})"}, std::nullopt, "Sidecar Error (404 Not Found): Check terminal for details."},
       {{422, "{}"}, std::nullopt, "Sidecar Error (422 Unprocessable Entity): Check terminal for details."},
       {{500, "oops"}, std::nullopt, "Sidecar Error (500 Internal Server Error): Check terminal for details."},
       // The Engine's answer when it has more connections than it serves.
-      {{503, R"({"detail":"Service Unavailable"})"}, std::nullopt,
+      {{503, R"({"detail":"Service Unavailable"})"},
+       std::nullopt,
        "Sidecar Error (503 Service Unavailable): Check terminal for details."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -109,7 +112,9 @@ TEST_F(EngineClientTest, TokenHeaderKeepsOnlyPrintableAscii) {
       {"   \t", std::nullopt},
       {"\xC3\xA9\xE2\x82\xAC", std::nullopt},
       {"abc.def\n", "Bearer abc.def"},
-      {" a b\xC3\xA9" "c ", "Bearer abc"},
+      {" a b\xC3\xA9"
+       "c ",
+       "Bearer abc"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(engine_request(state, "start-sync", "POST", json::object(), c.token));
@@ -210,20 +215,17 @@ TEST(SessionToken, ReadsTheUnscrambledTrimmedToken) {
 class RealEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    appdata = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                        ("pelnara-engine-client-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*appdata);
-    process = new engine::testing::EngineProcess(PELNARA_ENGINE_BINARY, *appdata);
+    appdata = new pelnara::testing::TempFolder;
+    process = new EngineProcess(PELNARA_ENGINE_BINARY, appdata->path());
     ASSERT_TRUE(process->wait_running()) << process->error_output();
   }
   static void TearDownTestSuite() {
     delete process;
-    std::filesystem::remove_all(*appdata);
     delete appdata;
   }
   void SetUp() override { state.engine_port.set(process->port()); }
-  static inline std::filesystem::path* appdata = nullptr;
-  static inline engine::testing::EngineProcess* process = nullptr;
+  static inline pelnara::testing::TempFolder* appdata = nullptr;
+  static inline EngineProcess* process = nullptr;
   app::AppState state;
 };
 
@@ -246,7 +248,6 @@ TEST_F(RealEngineTest, UnservedPathGivesTheStatusError) {
   auto r = py_bridge::forward_to_engine(state, *replace, json{{"payload", json::object()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Sidecar Error (404 Not Found): Check terminal for details.");
-
 }
 
 }  // namespace

@@ -29,9 +29,14 @@ class FakeEngine {
  public:
   FakeEngine() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      RecordedRequest r{req.method, req.path, req.body, req.get_header_value("Content-Type"),
-                        req.get_header_value("X-Bridge-Nonce"), req.get_header_value("X-Bridge-Signature"),
-                        req.has_header("Authorization"), req.get_header_value("Authorization")};
+      RecordedRequest r{req.method,
+                        req.path,
+                        req.body,
+                        req.get_header_value("Content-Type"),
+                        req.get_header_value("X-Bridge-Nonce"),
+                        req.get_header_value("X-Bridge-Signature"),
+                        req.has_header("Authorization"),
+                        req.get_header_value("Authorization")};
       ScriptedReply reply{200, R"({"ok":true})"};
       {
         std::unique_lock lock(mutex_);

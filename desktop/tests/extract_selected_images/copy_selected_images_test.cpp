@@ -127,8 +127,8 @@ TEST(PathKeys, NormalizeAndMatch) {
   } cases[] = {
       {"Wedding", "Client_2024-01-05/Wedding/Day1/IMG_1.jpg", "/w/Day1/IMG_1.jpg"},
       {"wEDDING", "Client/Wedding/Day1/IMG_1.jpg", "/w/Day1/IMG_1.jpg"},
-      {"Events", "Client/Day1/IMG_1.jpg", "/w/Day1/IMG_1.jpg"},            // parent chosen: tail as is
-      {"Wedding", "Client/Wedding/x.jpg", "/w/Wedding/x.jpg"},  // stripped path not indexed: whole tail
+      {"Events", "Client/Day1/IMG_1.jpg", "/w/Day1/IMG_1.jpg"},  // parent chosen: tail as is
+      {"Wedding", "Client/Wedding/x.jpg", "/w/Wedding/x.jpg"},   // stripped path not indexed: whole tail
       {"Wedding", "\\Client\\\\Wedding\\DAY1\\img_1.JPG", "/w/Day1/IMG_1.jpg"},
       {"Wedding", "Day1/IMG_1.jpg", std::nullopt},  // first segment always dropped
       {"Wedding", "IMG_1.jpg", std::nullopt},

@@ -1,8 +1,6 @@
-#include "engine_process.hpp"
+#include "pelnara/testing/engine_process.hpp"
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,17 +8,20 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstring>
 
 #include <fstream>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <nlohmann/json.hpp>
 
 #include "pelnara/build_settings.hpp"
+#include "pelnara/testing/eventually.hpp"
 
-namespace pelnara::engine::testing {
+namespace pelnara::testing {
 
 namespace fs = std::filesystem;
 
@@ -126,17 +127,15 @@ void EngineProcess::close_stdin() {
 std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
   if (pid_ < 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return exit_status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  return exit_status_;
 }
 
 EngineProcess::~EngineProcess() {
@@ -273,4 +272,4 @@ HttpReply raw_exchange(std::uint16_t port, const std::string& bytes, bool close_
   return reply;
 }
 
-}  // namespace pelnara::engine::testing
+}  // namespace pelnara::testing

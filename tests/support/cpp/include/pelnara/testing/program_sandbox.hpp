@@ -1,16 +1,18 @@
 // The private environment of a program a C++ test starts, as
 // tests/support/sandbox.mjs makes it for the JS tests: its own home,
 // application-data, data, configuration, cache, state and runtime folders,
-// and loopback cloud and storage hosts only (no test here needs a peer).
+// and loopback cloud and storage hosts only (a closed port, unless the test
+// names a stand-in peer's).
 #pragma once
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-namespace pelnara::engine::testing {
+#include "pelnara/testing/scoped_env.hpp"
+#include "pelnara/testing/temp_folder.hpp"
+
+namespace pelnara::testing {
 
 // The cloud and storage hosts of the program: nothing listens on a privileged
 // loopback port, so a connection there is refused at once.
@@ -18,13 +20,10 @@ inline constexpr const char* kClosedLoopback = "http://127.0.0.1:1";
 
 class ProgramSandbox {
  public:
-  ProgramSandbox();   // a fresh folder under the temporary folder
-  ~ProgramSandbox();  // removes it
-  ProgramSandbox(const ProgramSandbox&) = delete;
-  ProgramSandbox& operator=(const ProgramSandbox&) = delete;
+  ProgramSandbox();  // a fresh folder under the temporary folder, removed with the object
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path appdata() const { return root_ / "appdata"; }
+  const std::filesystem::path& root() const { return folder_.path(); }
+  std::filesystem::path appdata() const { return root() / "appdata"; }
 
   // NAME=value pairs the program gets in place of the caller's.
   std::vector<std::pair<std::string, std::string>> variables() const;
@@ -33,7 +32,7 @@ class ProgramSandbox {
   std::vector<std::string> child_environment() const;
 
  private:
-  std::filesystem::path root_;
+  TempFolder folder_;
 };
 
 // For code under test that starts a program itself: this process's
@@ -42,15 +41,12 @@ class ProgramSandbox {
 class ScopedSandboxEnvironment {
  public:
   ScopedSandboxEnvironment();
-  ~ScopedSandboxEnvironment();
-  ScopedSandboxEnvironment(const ScopedSandboxEnvironment&) = delete;
-  ScopedSandboxEnvironment& operator=(const ScopedSandboxEnvironment&) = delete;
 
   const ProgramSandbox& sandbox() const { return sandbox_; }
 
  private:
   ProgramSandbox sandbox_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedEnv env_;
 };
 
-}  // namespace pelnara::engine::testing
+}  // namespace pelnara::testing

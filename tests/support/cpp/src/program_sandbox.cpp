@@ -1,11 +1,10 @@
-#include "program_sandbox.hpp"
+#include "pelnara/testing/program_sandbox.hpp"
 
-#include <cstdlib>
-#include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
-namespace pelnara::engine::testing {
+namespace pelnara::testing {
 
 namespace fs = std::filesystem;
 
@@ -22,22 +21,14 @@ bool replaced_by_sandbox(std::string_view entry) {
 }  // namespace
 
 ProgramSandbox::ProgramSandbox() {
-  std::string pattern = (fs::temp_directory_path() / "pelnara-sandbox-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a sandbox folder");
-  root_ = pattern;
   for (const auto& [name, folder] : variables()) {
     if (!name.starts_with("PELNARA_")) fs::create_directories(folder);
   }
-  fs::permissions(root_ / "runtime", fs::perms::owner_all);
-}
-
-ProgramSandbox::~ProgramSandbox() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
+  fs::permissions(root() / "runtime", fs::perms::owner_all);
 }
 
 std::vector<std::pair<std::string, std::string>> ProgramSandbox::variables() const {
-  const fs::path home = root_ / "home";
+  const fs::path home = root() / "home";
   return {
       {"HOME", home.string()},
       {"APPDATA", appdata().string()},
@@ -45,7 +36,7 @@ std::vector<std::pair<std::string, std::string>> ProgramSandbox::variables() con
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_CACHE_HOME", (home / ".cache").string()},
       {"XDG_STATE_HOME", (home / ".local" / "state").string()},
-      {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+      {"XDG_RUNTIME_DIR", (root() / "runtime").string()},
       {"PELNARA_CLOUD_URL", kClosedLoopback},
       {"PELNARA_STORAGE_URL", kClosedLoopback},
   };
@@ -61,18 +52,7 @@ std::vector<std::string> ProgramSandbox::child_environment() const {
 }
 
 ScopedSandboxEnvironment::ScopedSandboxEnvironment() {
-  for (const auto& [name, value] : sandbox_.variables()) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  for (const auto& [name, value] : sandbox_.variables()) env_.set(name, value);
 }
 
-ScopedSandboxEnvironment::~ScopedSandboxEnvironment() {
-  for (const auto& [name, old] : saved_) {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-}
-
-}  // namespace pelnara::engine::testing
+}  // namespace pelnara::testing
