@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "pelnara/base/exif.hpp"
 #include "pelnara/testing/camera_exif.hpp"

@@ -1,6 +1,5 @@
 // Test support: a private registry folder and a scripted automation peer.
 #pragma once
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
