@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "../test_support.hpp"
-#include "app/startup.hpp"
 #include "boot/setup.hpp"
 #include "engine_process.hpp"
 #include "pelnara/base/app_data.hpp"
@@ -13,6 +12,7 @@
 #include "pelnara/base/sqlite.hpp"
 #include "pelnara/testing/fake_cloud.hpp"
 #include "pelnara/testing/scoped_env.hpp"
+#include "program/startup.hpp"
 #include "program_sandbox.hpp"
 #include "security/security.hpp"
 
@@ -62,7 +62,7 @@ TEST(StoredSession, SealedThenPlainForms) {
 }
 
 TEST(EngineStart, MissingExecutableStartsNothing) {
-  auto app = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+  auto app = shell::HeadlessApp::create(program::assemble({}, {}), program_context());
   ASSERT_TRUE(app);
   EXPECT_FALSE(boot::start_engine(**app, "/nonexistent/bin/engine/Pelnara Engine"));
   EXPECT_FALSE((*app)->state<app::EngineState>()->child.get());
@@ -70,7 +70,7 @@ TEST(EngineStart, MissingExecutableStartsNothing) {
 
 TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
   engine::testing::ScopedSandboxEnvironment sandbox;  // the Engine inherits this process's environment
-  auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+  auto built = shell::HeadlessApp::create(program::assemble({}, {}), program_context());
   ASSERT_TRUE(built);
   auto& app = **built;
   ASSERT_TRUE(boot::start_engine(app, PELNARA_ENGINE_BINARY));
@@ -80,7 +80,7 @@ TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
   for (int i = 0; i < 200 && state->engine_port.get() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(state->engine_port.get(), 0);
   const int pid = child->pid();
-  app::on_run_event(app, shell::RunEvent::Exit);
+  program::on_run_event(app, shell::RunEvent::Exit);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -114,7 +114,7 @@ TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
 
   FakeCloud cloud;
   env.set("PELNARA_CLOUD_URL", cloud.base_url());
-  auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+  auto built = shell::HeadlessApp::create(program::assemble({}, {}), program_context());
   ASSERT_TRUE(built);
   auto& app = **built;
   auto state = app.state<app::AppState>();
