@@ -10,6 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { screenTabs } from '../../desktop/tests/pages/harness.mjs';
 import { x11Windows } from '../../desktop/tests/smoke/xvfb_driver.mjs';
 import { readPng } from '../support/images.mjs';
 import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run, invoke, mainWindowOnScreen, driveMainWindow, besideMainWindow, backToMainWindow } from './program_launch.mjs';
@@ -18,7 +19,7 @@ let world;
 before(async () => { if (!skip) world = await startWorld('controls-e2e'); });
 after(async () => { if (world) await world.stop(); });
 
-const TABS = ['createAlbums', 'aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark'];
+const TABS = screenTabs().map((t) => t.tab);
 const pictures = path.join(buildDir, 'e2e', 'controls');
 
 const openTab = async (session, tab) => {
