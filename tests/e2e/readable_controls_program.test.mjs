@@ -20,6 +20,9 @@ before(async () => { if (!skip) world = await startWorld('controls-e2e'); });
 after(async () => { if (world) await world.stop(); });
 
 const TABS = screenTabs().map((t) => t.tab);
+// The screens without a drop-down list (Ai Retouch); every other one must
+// show at least one, so that a screen that did not load cannot pass.
+const WITHOUT_LISTS = ['revaveZedov'];
 const pictures = path.join(buildDir, 'e2e', 'controls');
 
 const openTab = async (session, tab) => {
@@ -173,7 +176,7 @@ test('controls in the real program: reachable in the strip, lists readable in ev
       return w && w.width === 1280 && w.height === 760;
     }, 10000);
     const bad = [];
-    for (const tab of TABS.filter((t) => t !== 'revaveZedov')) {  // Ai Retouch has no lists
+    for (const tab of TABS.filter((t) => !WITHOUT_LISTS.includes(t))) {
       await openTab(session, tab);
       bad.push(...await unreadableLists(session, `#${tab} select`, tab, true));
     }
