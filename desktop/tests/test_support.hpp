@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/generated_context.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "pelnara/shell/headless.hpp"
 #include "pelnara/testing/temp_folder.hpp"
+#include "program/generated_context.hpp"
 
 namespace pelnara::generated {
 extern const pelnara::shell::RegistryTables test_registry;
@@ -33,7 +33,7 @@ inline shell::Context fixture_context() {
 }
 
 inline shell::Context program_context() {
-  auto context = app::generated_context();
+  auto context = program::generated_context();
   if (!context) throw std::runtime_error(context.error());
   return std::move(*context);
 }

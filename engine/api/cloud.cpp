@@ -3,8 +3,8 @@
 #include <cmath>
 #include <map>
 
+#include "bridge_check.hpp"
 #include "core/Helper.hpp"
-#include "core/decript.hpp"
 #include "core/upload/upload_job.hpp"
 #include "pelnara/base/console.hpp"
 #include "pelnara/base/sqlite.hpp"
@@ -238,7 +238,7 @@ Reply get_status(Request& request) {
 
 Router make_router() {
   Router router("cloud");
-  router.add_check(decript::verify_bridge_signature());
+  router.add_check(bridge_check::verify_bridge_signature());
   router.get("/get-projects", get_projects, {.summary = "Projects with their photos grouped by folder"});
   router.post("/create-project", create_project,
               {.body = Body::JsonObject, .summary = "Store a new project (id, name, date, type, status, limit)"});

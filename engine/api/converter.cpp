@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/decript.hpp"
+#include "bridge_check.hpp"
 #include "core/psdConverter.hpp"
 #include "pelnara/base/crypto.hpp"
 
@@ -100,7 +100,7 @@ std::string base_name(std::string_view path) {
 
 Router make_router() {
   Router router("converter");
-  router.add_check(decript::verify_bridge_signature());
+  router.add_check(bridge_check::verify_bridge_signature());
   router.post("/psd-converter-start", start_psd_conversion,
               {.runs = Runs::Inline,
                .body = Body::Model,

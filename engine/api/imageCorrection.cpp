@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "core/decript.hpp"
+#include "bridge_check.hpp"
 #include "core/diskSizeCheck.hpp"
 #include "core/looklikefinaltouch3.hpp"
 #include "pelnara/base/console.hpp"
@@ -237,7 +237,7 @@ std::vector<ListedFile> getFilesList(const fs::path& input_dir) {
 
 Router make_router() {
   Router router("image_router");
-  router.add_check(decript::verify_bridge_signature());
+  router.add_check(bridge_check::verify_bridge_signature());
   router.post("/smooth-image", AiSmoothing,
               {.runs = Runs::InWorkPlace,
                .body = Body::Model,

@@ -1,6 +1,6 @@
 #include "routes.hpp"
 
-#include "core/decript.hpp"
+#include "bridge_check.hpp"
 #include "editing_routes.hpp"
 #include "export_routes.hpp"
 #include "pelnara/base/console.hpp"
@@ -67,7 +67,7 @@ RequestCheck verify_photoshop() {
 Router make_router() {
   photoshop::attachment().clear();
   Router router("router");
-  router.add_check(decript::verify_bridge_signature());
+  router.add_check(bridge_check::verify_bridge_signature());
   router.add_check(verify_photoshop());
   router.on_fault<photoshop::PhotoshopError>(
       [](const photoshop::PhotoshopError&) { return photoshop_error_handler(); });

@@ -8,14 +8,10 @@
 
 namespace pelnara::engine::decript {
 
-namespace {
-
 BridgeGuard& guard() {
   static BridgeGuard instance(base::derive_key());
   return instance;
 }
-
-}  // namespace
 
 BridgeClock BridgeClock::system() {
   using namespace std::chrono;
@@ -99,15 +95,5 @@ std::int64_t BridgeGuard::last_nonce() const {
 }
 
 void load() { (void)guard(); }
-
-http::RequestCheck verify_bridge_signature() {
-  using namespace http;
-  return {"verify_bridge_signature", Runs::Inline, [](Request& request) -> std::optional<Reply> {
-            auto refusal = guard().verify(request.header("X-Bridge-Nonce"), request.header("X-Bridge-Signature"),
-                                           request.endpoint());
-            if (!refusal) return std::nullopt;
-            return Reply::json(Json{{"detail", std::string(*refusal)}}, 403);
-          }};
-}
 
 }  // namespace pelnara::engine::decript

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <utility>
 
-#include "http/router.hpp"
 #include "pelnara/base/machine_key.hpp"
 
 namespace pelnara::engine::decript {
@@ -68,11 +67,11 @@ class BridgeGuard {
 // A decimal integer with optional surrounding blanks and sign, within int64.
 std::optional<std::int64_t> parse_nonce(std::string_view text);
 
-// Derives the machine-bound key and sets up the process-wide guard; called
-// once at start-up. The key is never written anywhere.
-void load();
+// The process-wide guard, over the machine-bound key derived on first use.
+// The key is never written anywhere.
+BridgeGuard& guard();
 
-// The request check that every router runs first (uses the guard of load()).
-http::RequestCheck verify_bridge_signature();
+// Sets up the process-wide guard; called once at start-up.
+void load();
 
 }  // namespace pelnara::engine::decript

@@ -7,7 +7,7 @@
 // call per route:
 //
 //   Router router("cloud");
-//   router.add_check(decript::verify_bridge_signature());
+//   router.add_check(bridge_check::verify_bridge_signature());
 //   router.on_fault<DomainError>([](const DomainError&) { return Reply::json(...); });
 //   router.get("/get-projects", get_projects, {.summary = "..."});
 //

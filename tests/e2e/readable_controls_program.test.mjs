@@ -10,6 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { screenTabs } from '../../desktop/tests/pages/harness.mjs';
 import { x11Windows } from '../../desktop/tests/smoke/xvfb_driver.mjs';
 import { readPng } from '../support/images.mjs';
 import { buildDir, skip, sleep, waitFor, startWorld, launch, followBoot, run, invoke, mainWindowOnScreen, driveMainWindow, besideMainWindow, backToMainWindow } from './program_launch.mjs';
@@ -18,7 +19,10 @@ let world;
 before(async () => { if (!skip) world = await startWorld('controls-e2e'); });
 after(async () => { if (world) await world.stop(); });
 
-const TABS = ['createAlbums', 'aiDesigner', 'revaveZedov', 'uploader', 'qr_album', 'converter', 'watermark'];
+const TABS = screenTabs().map((t) => t.tab);
+// The screens without a drop-down list (Ai Retouch); every other one must
+// show at least one, so that a screen that did not load cannot pass.
+const WITHOUT_LISTS = ['revaveZedov'];
 const pictures = path.join(buildDir, 'e2e', 'controls');
 
 const openTab = async (session, tab) => {
@@ -172,7 +176,7 @@ test('controls in the real program: reachable in the strip, lists readable in ev
       return w && w.width === 1280 && w.height === 760;
     }, 10000);
     const bad = [];
-    for (const tab of TABS.filter((t) => t !== 'revaveZedov')) {  // Ai Retouch has no lists
+    for (const tab of TABS.filter((t) => !WITHOUT_LISTS.includes(t))) {
       await openTab(session, tab);
       bad.push(...await unreadableLists(session, `#${tab} select`, tab, true));
     }

@@ -10,12 +10,12 @@
 
 #include <httplib.h>
 
-#include "app/generated_context.hpp"
 #include "pelnara/shell/asset_server.hpp"
+#include "program/generated_context.hpp"
 
 int main(int argc, char** argv) {
   int port = argc > 1 ? std::atoi(argv[1]) : 0;
-  auto context = pelnara::app::generated_context();
+  auto context = pelnara::program::generated_context();
   if (!context) {
     std::cerr << "page_server: " << context.error() << std::endl;
     return 1;

@@ -18,7 +18,7 @@
 //   }
 //
 // and, for a new module, one call of <module>::register_commands in
-// program_commands() (dispatcher/program_commands.cpp), which app/run.cpp
+// program::program_commands() (program/program_commands.cpp), which program/run.cpp
 // hands the shell.
 //
 // Argument types in the catalogue: "text", "boolean", "number" (a JSON

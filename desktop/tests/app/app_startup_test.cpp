@@ -5,15 +5,16 @@
 
 #include <atomic>
 
-#include "app/startup.hpp"
 #include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/scoped_env.hpp"
+#include "program/startup.hpp"
 #include "test_support.hpp"
 
 namespace pelnara::testing {
 namespace {
 
 using namespace pelnara::app;
+using namespace pelnara::program;
 
 class FakeChild : public shell::ChildProcess {
  public:
@@ -182,8 +183,8 @@ TEST(Startup, TheGeneratedContextCarriesTheConfiguration) {
 namespace {
 
 TEST(ProgramContext, MediaSourcesAddAPlainHttpStorageHostOnly) {
-  using pelnara::app::generated_context;
-  using pelnara::app::with_storage_media;
+  using pelnara::program::generated_context;
+  using pelnara::program::with_storage_media;
   const std::string policy = "default-src 'self'; media-src 'self' https:; connect-src 'self';";
   struct Case {
     const char* storage;

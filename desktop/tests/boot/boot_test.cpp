@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "../test_support.hpp"
-#include "app/startup.hpp"
 #include "boot/boot_sequence.hpp"
 #include "boot/main_window.hpp"
 #include "pelnara/testing/fake_cloud_suite.hpp"
+#include "program/startup.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
@@ -43,7 +43,7 @@ class BootTest : public FakeCloudSuite {
  protected:
   void SetUp() override {
     reset_cloud();
-    auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+    auto built = shell::HeadlessApp::create(program::assemble({}, {}), program_context());
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
     app->set_primary_monitor(shell::Monitor{"screen", {0, 0}, {1920, 1080}, 1.25});

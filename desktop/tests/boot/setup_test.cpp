@@ -4,7 +4,6 @@
 #include <csignal>
 
 #include "../test_support.hpp"
-#include "app/startup.hpp"
 #include "boot/setup.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
@@ -14,6 +13,7 @@
 #include "pelnara/testing/fake_cloud.hpp"
 #include "pelnara/testing/program_sandbox.hpp"
 #include "pelnara/testing/scoped_env.hpp"
+#include "program/startup.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
@@ -62,7 +62,7 @@ TEST(StoredSession, SealedThenPlainForms) {
 }
 
 TEST(EngineStart, MissingExecutableStartsNothing) {
-  auto app = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+  auto app = shell::HeadlessApp::create(program::assemble({}, {}), program_context());
   ASSERT_TRUE(app);
   EXPECT_FALSE(boot::start_engine(**app, "/nonexistent/bin/engine/Pelnara Engine"));
   EXPECT_FALSE((*app)->state<app::EngineState>()->child.get());
@@ -70,7 +70,7 @@ TEST(EngineStart, MissingExecutableStartsNothing) {
 
 TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
   ScopedSandboxEnvironment sandbox;  // the Engine inherits this process's environment
-  auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+  auto built = shell::HeadlessApp::create(program::assemble({}, {}), program_context());
   ASSERT_TRUE(built);
   auto& app = **built;
   ASSERT_TRUE(boot::start_engine(app, PELNARA_ENGINE_BINARY));
@@ -80,7 +80,7 @@ TEST(EngineStart, RealEngineAnnouncesItsPortAndEndsAtExit) {
   EXPECT_TRUE(eventually([&] { return state->engine_port.get() != 0; }, std::chrono::seconds(10)))
       << "no port announced";
   const int pid = child->pid();
-  app::on_run_event(app, shell::RunEvent::Exit);
+  program::on_run_event(app, shell::RunEvent::Exit);
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5))) << "the Engine still runs";
 }
 
@@ -109,7 +109,7 @@ TEST(SetupHook, SyncWorkerUsesTheEngineDatabaseInAFolderNamedInNoEncoding) {
 
   FakeCloud cloud;
   env.set("PELNARA_CLOUD_URL", cloud.base_url());
-  auto built = shell::HeadlessApp::create(app::assemble({}, {}), program_context());
+  auto built = shell::HeadlessApp::create(program::assemble({}, {}), program_context());
   ASSERT_TRUE(built);
   auto& app = **built;
   auto state = app.state<app::AppState>();

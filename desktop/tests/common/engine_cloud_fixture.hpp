@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "app/startup.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "pelnara/base/app_data.hpp"
 #include "pelnara/base/file_io.hpp"
@@ -19,6 +18,7 @@
 #include "pelnara/testing/engine_process.hpp"
 #include "pelnara/testing/fake_cloud_suite.hpp"
 #include "pelnara/testing/scoped_env.hpp"
+#include "program/startup.hpp"
 #include "security/security.hpp"
 
 namespace pelnara::testing {
@@ -40,8 +40,8 @@ class EngineCloudTest : public FakeCloudSuite {
     }
     dispatcher::Registry registry;
     commands(registry);
-    auto built = shell::HeadlessApp::create(app::assemble({}, dispatcher::Dispatcher(std::move(registry)).handler()),
-                                            fixture_context());
+    auto built = shell::HeadlessApp::create(
+        program::assemble({}, dispatcher::Dispatcher(std::move(registry)).handler()), fixture_context());
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
     app->start();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dispatcher/dispatcher.hpp"
-#include "dispatcher/program_commands.hpp"
+#include "program/program_commands.hpp"
 
 namespace pelnara::testing {
 namespace {
@@ -154,7 +154,7 @@ TEST(WholeCatalogue, EveryCommandHasItsArgumentsAndMode) {
 }
 
 TEST(WholeCatalogue, EveryCommandHasABodyInTheProgram) {
-  const auto names = dispatcher::program_commands().registered_names();
+  const auto names = program::program_commands().registered_names();
   const std::set<std::string> registered(names.begin(), names.end());
   std::vector<std::string> without_body;
   for (const auto& entry : dispatcher::catalogue()) {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <memory>
 
-#include "app/startup.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/testing/cloud_test.hpp"
 #include "pelnara/testing/eventually.hpp"
@@ -17,6 +16,7 @@
 #include "pelnara_server/logout_command.hpp"
 #include "pelnara_server/session_adapter.hpp"
 #include "pelnara_server/sign_in.hpp"
+#include "program/startup.hpp"
 #include "security/security.hpp"
 #include "test_support.hpp"
 
@@ -75,7 +75,7 @@ class SignInTest : public CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     auto built = shell::HeadlessApp::create(
-        app::assemble({}, session_commands().handler(), cloud::single_instance_handler), fixture_context());
+        program::assemble({}, session_commands().handler(), cloud::single_instance_handler), fixture_context());
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
     for (const char* name : {kLoginSuccessEvent, kLoginErrorEvent})

@@ -12,8 +12,8 @@
 #include "../test_support.hpp"
 #include "app/state.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "dispatcher/program_commands.hpp"
 #include "fake_engine.hpp"
+#include "program/program_commands.hpp"
 
 namespace pelnara::testing {
 namespace {
@@ -54,7 +54,7 @@ TEST(TaskPool, HeldEngineCallsLeaveTheWorkersToTheOtherTasks) {
   FakeEngine engine;
   engine.hold("/album-export");
   state->engine_port.set(static_cast<std::uint16_t>(engine.port()));
-  const dispatcher::Dispatcher commands(dispatcher::program_commands());
+  const dispatcher::Dispatcher commands(program::program_commands());
   auto send = [&](const std::string& name, Json args) {
     auto answer = std::make_shared<Answer>();
     EXPECT_TRUE(commands.dispatch({app->get(), "splashscreen", name, std::move(args), answer->reply()}));

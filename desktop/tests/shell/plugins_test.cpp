@@ -10,12 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/startup.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/shell/plugins.hpp"
 #include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/files.hpp"
 #include "pelnara/testing/scoped_env.hpp"
+#include "program/startup.hpp"
 #include "test_support.hpp"
 
 namespace pelnara::testing {
@@ -41,7 +41,7 @@ class Plugins : public ::testing::Test {
   }
 
   std::unique_ptr<shell::HeadlessApp> make(shell::SingleInstanceCallback on_second_start = {}) {
-    auto app = shell::HeadlessApp::create(app::assemble({}, {}, std::move(on_second_start)), fixture_context());
+    auto app = shell::HeadlessApp::create(program::assemble({}, {}, std::move(on_second_start)), fixture_context());
     if (!app) throw std::runtime_error(app.error());
     (*app)->start();
     return std::move(*app);

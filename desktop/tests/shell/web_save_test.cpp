@@ -8,10 +8,10 @@
 #include <future>
 #include <mutex>
 
-#include "app/startup.hpp"
 #include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/files.hpp"
 #include "pelnara/testing/temp_folder.hpp"
+#include "program/startup.hpp"
 #include "test_support.hpp"
 
 namespace pelnara::testing {
@@ -80,7 +80,7 @@ TEST(WebSave, TheDownloadFolderIsPrivate) {
 class SaveDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = shell::HeadlessApp::create(app::assemble({}, {}, {}), fixture_context());
+    auto made = shell::HeadlessApp::create(program::assemble({}, {}, {}), fixture_context());
     if (!made) throw std::runtime_error(made.error());
     app_ = std::move(*made);
     app_->start();

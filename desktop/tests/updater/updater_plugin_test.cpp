@@ -9,11 +9,11 @@
 #include <map>
 #include <mutex>
 
-#include "app/generated_context.hpp"
 #include "pelnara/base/file_io.hpp"
 #include "pelnara/shell/headless.hpp"
 #include "pelnara/testing/eventually.hpp"
 #include "pelnara/testing/temp_folder.hpp"
+#include "program/generated_context.hpp"
 #include "updater/loopback_feed.hpp"
 #include "updater/test_signer.hpp"
 #include "updater/updater_plugin.hpp"
@@ -51,7 +51,7 @@ class UpdaterPlugin : public ::testing::Test {
       return config;
     };
     builder.plugin(pelnara::updater::updater_plugin(std::move(options)));
-    auto context = pelnara::app::generated_context();
+    auto context = pelnara::program::generated_context();
     ASSERT_TRUE(context) << context.error();
     auto app = pelnara::shell::HeadlessApp::create(std::move(builder), std::move(*context));
     ASSERT_TRUE(app) << app.error();

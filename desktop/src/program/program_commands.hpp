@@ -2,10 +2,10 @@
 #pragma once
 #include "dispatcher/dispatcher.hpp"
 
-namespace pelnara::dispatcher {
+namespace pelnara::program {
 
 // Every module that carries application commands, each through its own
 // <module>/commands.hpp register_commands.
-Registry program_commands();
+dispatcher::Registry program_commands();
 
-}  // namespace pelnara::dispatcher
+}  // namespace pelnara::program

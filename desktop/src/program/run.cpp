@@ -1,19 +1,19 @@
 // The program's start-up function on the GTK shell.
-#include "app/run.hpp"
+#include "program/run.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "app/generated_context.hpp"
-#include "app/startup.hpp"
 #include "boot/setup.hpp"
-#include "dispatcher/program_commands.hpp"
 #include "pelnara/shell/gtk.hpp"
 #include "pelnara/shell/plugins.hpp"
 #include "pelnara_server/sign_in.hpp"
+#include "program/generated_context.hpp"
+#include "program/program_commands.hpp"
+#include "program/startup.hpp"
 
-namespace pelnara::app {
+namespace pelnara::program {
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "pelnara_studio: %s\n", text.c_str());
@@ -22,13 +22,13 @@ namespace pelnara::app {
 }
 
 namespace {
-void setup(shell::App& app, std::shared_ptr<Notifier> sync_trigger) {
+void setup(shell::App& app, std::shared_ptr<app::Notifier> sync_trigger) {
   boot::setup_app(app, std::move(sync_trigger), boot::SetupOptions{});
 }
 }  // namespace
 
 void run(int argc, char** argv) {
-  dispatcher::Dispatcher commands(dispatcher::program_commands());
+  dispatcher::Dispatcher commands(program_commands());
   shell::AppBuilder builder = assemble(setup, commands.handler(), cloud::single_instance_handler);
 
   std::optional<shell::Context> context;
@@ -60,4 +60,4 @@ void run(int argc, char** argv) {
   std::exit(code);
 }
 
-}  // namespace pelnara::app
+}  // namespace pelnara::program

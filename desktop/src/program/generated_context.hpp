@@ -6,7 +6,7 @@
 
 #include "pelnara/shell/context.hpp"
 
-namespace pelnara::app {
+namespace pelnara::program {
 
 // The configured policy with the storage host in effect added to media-src
 // when it is a plain-http (loopback) host, so that a stand-in storage's
@@ -16,4 +16,4 @@ std::string with_storage_media(std::string_view csp);
 // The policy carries the storage host in effect when it is built.
 shell::Result<shell::Context> generated_context();
 
-}  // namespace pelnara::app
+}  // namespace pelnara::program

@@ -11,7 +11,7 @@
 #include "pelnara/shell/app.hpp"
 #include "pelnara/shell/plugins.hpp"
 
-namespace pelnara::app {
+namespace pelnara::program {
 
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 inline constexpr const char* kContextThreadName = "gen-context";
@@ -20,7 +20,7 @@ inline constexpr int kAbnormalThreadExit = 101;
 
 // The setup hook gets the application and its own handle of the notifier
 // that SyncTrigger holds.
-using SetupHook = std::function<void(shell::App&, std::shared_ptr<Notifier>)>;
+using SetupHook = std::function<void(shell::App&, std::shared_ptr<app::Notifier>)>;
 
 // The nine plug-ins, in registration order (deep link, child process, file
 // system, dialog, opener, key-value store, updater, process, single instance).
@@ -45,4 +45,4 @@ struct BigStackOutcome {
 // name, and waits for it. An exception escaping job counts as abnormal.
 BigStackOutcome run_on_big_stack(const char* name, std::size_t stack_bytes, std::function<void()> job);
 
-}  // namespace pelnara::app
+}  // namespace pelnara::program

@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 
 #include "updater/updater_plugin.hpp"
 
-namespace pelnara::app {
+namespace pelnara::program {
 
 std::vector<shell::Plugin> plugins(shell::SingleInstanceCallback on_second_start) {
   return {
@@ -28,13 +28,13 @@ std::vector<shell::Plugin> plugins(shell::SingleInstanceCallback on_second_start
 
 shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher,
                            shell::SingleInstanceCallback on_second_start) {
-  auto notifier = std::make_shared<Notifier>();
+  auto notifier = std::make_shared<app::Notifier>();
   auto setup_handle = notifier;  // the second handle of the same notifier
   shell::AppBuilder builder;
-  builder.manage(std::make_shared<AppState>());
-  builder.manage(std::make_shared<EngineState>());
-  builder.manage(std::make_shared<ExportState>());
-  builder.manage(std::make_shared<SyncTrigger>(SyncTrigger{std::move(notifier)}));
+  builder.manage(std::make_shared<app::AppState>());
+  builder.manage(std::make_shared<app::EngineState>());
+  builder.manage(std::make_shared<app::ExportState>());
+  builder.manage(std::make_shared<app::SyncTrigger>(app::SyncTrigger{std::move(notifier)}));
   builder.manage(std::make_shared<updater::PendingRelaunch>());
   for (auto& p : plugins(std::move(on_second_start))) builder.plugin(std::move(p));
   if (setup) {
@@ -46,7 +46,7 @@ shell::AppBuilder assemble(SetupHook setup, shell::CommandHandler dispatcher,
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
-  auto engine = app.state<EngineState>();
+  auto engine = app.state<app::EngineState>();
   auto child = engine->child.take();  // the lock is not held while killing
   if (child) (void)child->kill();
 }
@@ -84,4 +84,4 @@ BigStackOutcome run_on_big_stack(const char* name, std::size_t stack_bytes, std:
   return job.outcome;
 }
 
-}  // namespace pelnara::app
+}  // namespace pelnara::program

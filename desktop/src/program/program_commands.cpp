@@ -1,4 +1,4 @@
-#include "dispatcher/program_commands.hpp"
+#include "program/program_commands.hpp"
 
 #include "boot/commands.hpp"
 #include "common/commands.hpp"
@@ -16,10 +16,10 @@
 #include "watermark/commands.hpp"
 #include "windows/commands.hpp"
 
-namespace pelnara::dispatcher {
+namespace pelnara::program {
 
-Registry program_commands() {
-  Registry registry;
+dispatcher::Registry program_commands() {
+  dispatcher::Registry registry;
   windows::register_commands(registry);
   settings::register_commands(registry);
   lib::register_commands(registry);
@@ -38,4 +38,4 @@ Registry program_commands() {
   return registry;
 }
 
-}  // namespace pelnara::dispatcher
+}  // namespace pelnara::program

@@ -1,4 +1,4 @@
-#include "app/generated_context.hpp"
+#include "program/generated_context.hpp"
 
 #include "pelnara/shell/asset_server.hpp"
 #include "updater/updater.hpp"
@@ -7,7 +7,7 @@ namespace pelnara::generated {
 extern const pelnara::shell::RegistryTables registry;
 }
 
-namespace pelnara::app {
+namespace pelnara::program {
 
 std::string with_storage_media(std::string_view csp) {
   // A plain-http storage host is a loopback stand-in (the host setting
@@ -24,4 +24,4 @@ shell::Result<shell::Context> generated_context() {
   return context;
 }
 
-}  // namespace pelnara::app
+}  // namespace pelnara::program
