@@ -47,8 +47,9 @@ cv::Mat banded_guided_filter(const cv::Mat& guide, const cv::Mat& src, int radiu
 Result<std::filesystem::path> single_result_path();
 
 // The most pixels a photo may have to be smoothed: the smoothing needs about
-// 150 bytes per pixel, so the limit is checked on the file's header before
-// anything is decoded.
+// 11 bytes per pixel and some 450 MiB for its filters' bands (2.5 GiB at
+// the limit), so the limit is checked on the file's header before anything
+// is decoded.
 inline constexpr std::uint64_t kMaxSmoothPixels = 200'000'000;
 
 // Why a photo was not read. `unreadable`: it is not a photo file the
