@@ -160,7 +160,8 @@ void process_logic(const std::vector<ListedFile>& files, const fs::path& input_d
         continue;
       }
       if (!photo) throw std::runtime_error(photo.error().text);
-      auto done = looklikefinaltouch3::write_result(looklikefinaltouch3::smooth_image(std::move(*photo)), output.string());
+      auto done =
+          looklikefinaltouch3::write_result(looklikefinaltouch3::smooth_image(std::move(*photo)), output.string());
       if (!done) throw std::runtime_error(done.error());
       progress_status().set_current(i + 1);
     } catch (const std::exception& e) {

@@ -235,8 +235,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> ours_command = {self, "--engine-side", photo.string(), ours_file.string(),
                                                    std::to_string(threads)};
     // The twin times itself too, without its interpreter's start.
-    const std::vector<std::string> twin_command = {"/usr/bin/python3", PELNARA_TWIN, photo.string(), twin_file.string(),
-                                                   std::to_string(threads), "1"};
+    const std::vector<std::string> twin_command = {
+        "/usr/bin/python3", PELNARA_TWIN, photo.string(), twin_file.string(), std::to_string(threads), "1"};
     Side ours, theirs;
     std::vector<double> ratios;
     const int pairs = size.with_twin ? runs : 1;
@@ -276,8 +276,9 @@ int main(int argc, char** argv) {
     within = within && d.largest <= 1;
   }
   std::printf("\nload at end: %s\n", load_average().c_str());
-  std::printf("goals: 24 MP median ratio <= 0.50, Engine peak <= 1024 MiB at 24 MP and <= 1536 MiB at 96 MP, "
-              "at most one level of difference: %s\n",
-              within ? "met" : "NOT met");
+  std::printf(
+      "goals: 24 MP median ratio <= 0.50, Engine peak <= 1024 MiB at 24 MP and <= 1536 MiB at 96 MP, "
+      "at most one level of difference: %s\n",
+      within ? "met" : "NOT met");
   return within ? 0 : 2;
 }
