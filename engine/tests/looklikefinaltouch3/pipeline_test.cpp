@@ -253,6 +253,43 @@ TEST(BandedFilters, EqualTheWholeFrameFilters) {
   }
 }
 
+// A figure of /proc/self/status in KiB, such as VmRSS or VmHWM.
+long status_kib(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELNARA_TEST_UNDER_ASAN
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PELNARA_TEST_UNDER_ASAN
+#endif
+
+// A 12 MP photo: the guided filter on the whole frame alone would take
+// 1.6 GB more; in bands the whole smoothing stays well below 1 GiB.
+TEST(BandedFilters, BoundTheSmoothingsMemory) {
+#ifdef PELNARA_TEST_UNDER_ASAN
+  GTEST_SKIP() << "resident sizes under the address sanitizer are not the program's";
+#else
+  cv::Mat photo = photo_like(4000, 3000, 9);
+  cv::ellipse(photo, {2000, 1000}, {900, 600}, 0, 0, 360, {125, 155, 205}, -1, cv::LINE_AA);
+  // Writing 5 resets the peak resident size to the current one.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "cannot reset the peak resident size";
+  const long before = status_kib("VmRSS");
+  ASSERT_GT(before, 0);
+  const cv::Mat out = smoothing::smooth_image(std::move(photo));
+  const long growth_mib = (status_kib("VmHWM") - before) / 1024;
+  EXPECT_EQ(out.size(), cv::Size(4000, 3000));
+  EXPECT_LT(growth_mib, 1024) << "MiB above the resident size before";
+#endif
+}
+
 // The same steps written plainly with OpenCV's Python bindings give the same
 // pixels within one level.
 TEST_F(Pipeline, MatchesThePlainTwin) {
