@@ -329,14 +329,13 @@ cv::Mat smooth_image(cv::Mat img) {
   const SizeFactors f = size_factors(img.rows, img.cols);
   const cv::Mat img_lit = process_step_by_step(img);
   img.release();
+  const cv::Mat weight = skin_weight(img_lit, f.dyn_blur);
 
   cv::Mat smooth;
   {
     const cv::Mat clean = banded_bilateral_filter(img_lit, 11, 35, 35);
     smooth = banded_guided_filter(img_lit, clean, f.radius, 500);
   }
-  // Made after the filters, so that it is not held while they run.
-  const cv::Mat weight = skin_weight(img_lit, f.dyn_blur);
 
   // smooth x weight + lifted x (1 - weight) in single precision, truncated,
   // in place; the weight, the blurred mask / 255, is the same for the three
