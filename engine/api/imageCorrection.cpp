@@ -160,7 +160,8 @@ void process_logic(const std::vector<ListedFile>& files, const fs::path& input_d
         continue;
       }
       if (!photo) throw std::runtime_error(photo.error().text);
-      auto done = looklikefinaltouch3::write_result(looklikefinaltouch3::smooth_image(*photo), output.string());
+      auto done =
+          looklikefinaltouch3::write_result(looklikefinaltouch3::smooth_image(std::move(*photo)), output.string());
       if (!done) throw std::runtime_error(done.error());
       progress_status().set_current(i + 1);
     } catch (const std::exception& e) {
@@ -178,7 +179,7 @@ Reply AiSmoothing(Request& request) {
   const std::string file_path = request.body().value("file_path", std::string());
   auto photo = looklikefinaltouch3::read_photo(file_path);
   if (!photo) return Reply::json(Json{{"status", false}, {"msg", photo.error().text}});
-  const cv::Mat smoothed = looklikefinaltouch3::smooth_image(*photo);
+  const cv::Mat smoothed = looklikefinaltouch3::smooth_image(std::move(*photo));
   std::string written;
   {
     std::lock_guard lock(single_result_mutex);

@@ -81,6 +81,44 @@ double skin_lightness(const cv::Mat& lab, const cv::Mat& mask) {
   return count == 0 ? 140.0 : static_cast<double>(sum) / static_cast<double>(count);
 }
 
+// The one exception to running every step on the whole frame: the guided
+// and the bilateral filters run on horizontal bands of rows. Why: with a
+// colour guide the guided filter keeps over 30 float planes of its input's
+// size (3 GiB more for a 24 MP photo), which alone outgrows a photographer's
+// machine; on bands it needs that only for a band, so the memory is bounded
+// by the band. The pixels stay the whole-frame filter's: each band is
+// filtered together with the real rows around it, as many as the filter can
+// reach from the band's own rows, and only the band's own rows are kept; a
+// band at the image's top or bottom adds no rows there, so the filter's own
+// border rule applies to the image's edges as before. Every step that looks
+// further (edge tracking, the skin mean, the blurs) runs on the whole frame.
+//
+// `filter(rows)` answers the filtered image of the rows `rows` of the source;
+// the bands are taken from the top, at most `band_rows` rows each.
+template <class Filter>
+cv::Mat filtered_in_bands(cv::Size size, int type, int band_rows, int overlap, Filter filter) {
+  cv::Mat dst(size, type);
+  band_rows = std::max(1, band_rows);
+  for (int y0 = 0; y0 < size.height; y0 += band_rows) {
+    const int y1 = std::min(size.height, y0 + band_rows);
+    const int top = std::max(0, y0 - overlap), bottom = std::min(size.height, y1 + overlap);
+    const cv::Mat band = filter(cv::Range(top, bottom));
+    band.rowRange(y0 - top, y1 - top).copyTo(dst.rowRange(y0, y1));
+  }
+  return dst;
+}
+
+// Bands of about this many pixels, overlap included: about 30 MiB of
+// working memory for the bilateral filter, 400 MiB for the guided one; at
+// least a few rows more than the overlap, so that it does not dominate.
+constexpr int kBilateralBandPixels = 4'000'000;
+constexpr int kGuidedBandPixels = 3'000'000;
+
+int band_rows_for(int band_rows, int cols, int band_pixels, int overlap) {
+  if (band_rows > 0) return band_rows;
+  return std::max(band_pixels / std::max(1, cols) - 2 * overlap, std::max(32, overlap));
+}
+
 // Bytes of the image encoded as the path's extension asks, with the
 // encoder's defaults.
 Result<std::vector<std::uint8_t>> encoded_for(const std::filesystem::path& path, const cv::Mat& image) {
@@ -154,6 +192,31 @@ tl::expected<cv::Mat, ReadFault> read_photo(const std::string& input_path) {
   }
 }
 
+cv::Mat banded_bilateral_filter(const cv::Mat& src, int diameter, double sigma_color, double sigma_space,
+                                int band_rows) {
+  // OpenCV's bilateral filter reaches diameter / 2 rows away.
+  const int overlap = diameter / 2;
+  return filtered_in_bands(src.size(), src.type(), band_rows_for(band_rows, src.cols, kBilateralBandPixels, overlap),
+                           overlap, [&](cv::Range rows) {
+                             cv::Mat band;
+                             cv::bilateralFilter(src.rowRange(rows), band, diameter, sigma_color, sigma_space);
+                             return band;
+                           });
+}
+
+cv::Mat banded_guided_filter(const cv::Mat& guide, const cv::Mat& src, int radius, double eps, int band_rows) {
+  // The filter's coefficients are box means of radius `radius`, and its
+  // output box means of the coefficients: a row depends on the rows within
+  // twice the radius.
+  const int overlap = 2 * radius;
+  return filtered_in_bands(src.size(), src.type(), band_rows_for(band_rows, src.cols, kGuidedBandPixels, overlap),
+                           overlap, [&](cv::Range rows) {
+                             cv::Mat band;
+                             cv::ximgproc::guidedFilter(guide.rowRange(rows), src.rowRange(rows), band, radius, eps);
+                             return band;
+                           });
+}
+
 SizeFactors size_factors(int height, int width) {
   SizeFactors f;
   f.scale = std::clamp(std::max(height, width) / 2500.0, 0.3, 1.5);
@@ -167,8 +230,7 @@ cv::Mat process_step_by_step(const cv::Mat& img) {
   cv::Mat final_mask = untextured_skin(img);
   cv::GaussianBlur(final_mask, final_mask, cv::Size(25, 25), 0);
 
-  cv::Mat low_freq;
-  cv::bilateralFilter(img, low_freq, 9, 75, 75);
+  cv::Mat low_freq = banded_bilateral_filter(img, 9, 75, 75);
   cv::Mat lab;
   cv::cvtColor(low_freq, lab, cv::COLOR_BGR2Lab);
 
@@ -188,8 +250,10 @@ cv::Mat process_step_by_step(const cv::Mat& img) {
       px[3 * x] = clipped_truncated(lifted[l] * weight + l * (1.0 - weight));
     }
   });
+  final_mask.release();
   cv::Mat result;
   cv::cvtColor(lab, result, cv::COLOR_Lab2BGR);
+  lab.release();
 
   // Tone plus the detail the bilateral filter took away (img - low_freq):
   // integers throughout, so the float sum, clip and truncation are exact.
@@ -201,6 +265,7 @@ cv::Mat process_step_by_step(const cv::Mat& img) {
       out[i] = static_cast<std::uint8_t>(std::clamp(int(out[i]) + int(source[i]) - int(low[i]), 0, 255));
     }
   });
+  low_freq.release();
 
   // Shadows (grey 75 or less) 10 % darker, truncated.
   std::array<std::uint8_t, 256> darker{};
@@ -218,54 +283,78 @@ cv::Mat process_step_by_step(const cv::Mat& img) {
   return result;
 }
 
-cv::Mat smooth_image(const cv::Mat& img) {
-  const SizeFactors f = size_factors(img.rows, img.cols);
-  cv::Mat img_lit = process_step_by_step(img);
+namespace {
 
-  cv::Mat gray, ycrcb, hsv, skin_m, hsv_mask;
-  cv::cvtColor(img_lit, gray, cv::COLOR_BGR2GRAY);
-  cv::cvtColor(img_lit, ycrcb, cv::COLOR_BGR2YCrCb);
-  cv::inRange(ycrcb, cv::Scalar(0, 130, 75), cv::Scalar(255, 180, 135), skin_m);
-  cv::cvtColor(img_lit, hsv, cv::COLOR_BGR2HSV);
-  cv::inRange(hsv, cv::Scalar(0, 15, 60), cv::Scalar(30, 160, 255), hsv_mask);
+// The feathered skin weight of the lifted image: the skin masks, filled,
+// less edges and shadows, blurred. Its intermediate planes go when it returns.
+cv::Mat skin_weight(const cv::Mat& img_lit, int dyn_blur) {
+  cv::Mat skin_m, hsv_mask;
+  {
+    cv::Mat ycrcb;
+    cv::cvtColor(img_lit, ycrcb, cv::COLOR_BGR2YCrCb);
+    cv::inRange(ycrcb, cv::Scalar(0, 130, 75), cv::Scalar(255, 180, 135), skin_m);
+  }
+  {
+    cv::Mat hsv;
+    cv::cvtColor(img_lit, hsv, cv::COLOR_BGR2HSV);
+    cv::inRange(hsv, cv::Scalar(0, 15, 60), cv::Scalar(30, 160, 255), hsv_mask);
+  }
   cv::bitwise_or(skin_m, hsv_mask, skin_m);
+  hsv_mask.release();
   const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(15, 15));
   cv::morphologyEx(skin_m, skin_m, cv::MORPH_CLOSE, kernel);
   cv::dilate(skin_m, skin_m, kernel, cv::Point(-1, -1), 1);
 
-  cv::Mat blurred, edges, dark;
-  cv::GaussianBlur(gray, blurred, cv::Size(5, 5), 0);
-  cv::Canny(blurred, edges, 80, 170);
+  cv::Mat gray, edges, dark;
+  cv::cvtColor(img_lit, gray, cv::COLOR_BGR2GRAY);
+  {
+    cv::Mat blurred;
+    cv::GaussianBlur(gray, blurred, cv::Size(5, 5), 0);
+    cv::Canny(blurred, edges, 80, 170);
+  }
   cv::dilate(edges, edges, cv::Mat::ones(2, 2, CV_8U), cv::Point(-1, -1), 1);
   cv::threshold(gray, dark, 65, 255, cv::THRESH_BINARY_INV);
+  gray.release();
   cv::bitwise_or(edges, dark, edges);
+  dark.release();
   cv::subtract(skin_m, edges, skin_m);
-  cv::GaussianBlur(skin_m, skin_m, cv::Size(f.dyn_blur, f.dyn_blur), 0);
+  edges.release();
+  cv::GaussianBlur(skin_m, skin_m, cv::Size(dyn_blur, dyn_blur), 0);
+  return skin_m;
+}
 
-  cv::Mat clean, smooth;
-  cv::bilateralFilter(img_lit, clean, 11, 35, 35);
-  cv::ximgproc::guidedFilter(img_lit, clean, smooth, f.radius, 500);
+}  // namespace
 
-  // smooth x weight + lifted x (1 - weight) in single precision, truncated;
-  // the weight, the blurred mask / 255, is the same for the three channels.
-  cv::Mat final_base(img_lit.size(), CV_8UC3);
-  for_each_row(final_base.rows, [&](int y) {
-    std::uint8_t* out = final_base.ptr<std::uint8_t>(y);
-    const std::uint8_t* s = smooth.ptr<std::uint8_t>(y);
+cv::Mat smooth_image(cv::Mat img) {
+  const SizeFactors f = size_factors(img.rows, img.cols);
+  const cv::Mat img_lit = process_step_by_step(img);
+  img.release();
+  const cv::Mat weight = skin_weight(img_lit, f.dyn_blur);
+
+  cv::Mat smooth;
+  {
+    const cv::Mat clean = banded_bilateral_filter(img_lit, 11, 35, 35);
+    smooth = banded_guided_filter(img_lit, clean, f.radius, 500);
+  }
+
+  // smooth x weight + lifted x (1 - weight) in single precision, truncated,
+  // in place; the weight, the blurred mask / 255, is the same for the three
+  // channels.
+  for_each_row(smooth.rows, [&](int y) {
+    std::uint8_t* s = smooth.ptr<std::uint8_t>(y);
     const std::uint8_t* lit = img_lit.ptr<std::uint8_t>(y);
-    const std::uint8_t* m = skin_m.ptr<std::uint8_t>(y);
-    for (int x = 0; x < final_base.cols; ++x) {
-      const float weight = static_cast<float>(m[x]) / 255.0f;
-      const float rest = 1.0f - weight;
+    const std::uint8_t* m = weight.ptr<std::uint8_t>(y);
+    for (int x = 0; x < smooth.cols; ++x) {
+      const float w = static_cast<float>(m[x]) / 255.0f;
+      const float rest = 1.0f - w;
       for (int c = 0; c < 3; ++c) {
         const int i = 3 * x + c;
-        out[i] = static_cast<std::uint8_t>(static_cast<float>(s[i]) * weight + static_cast<float>(lit[i]) * rest);
+        s[i] = static_cast<std::uint8_t>(static_cast<float>(s[i]) * w + static_cast<float>(lit[i]) * rest);
       }
     }
   });
-  cv::Mat final_output;
-  cv::addWeighted(final_base, 0.9, img_lit, 0.1, 0, final_output);
-  return final_output;
+  cv::addWeighted(smooth, 0.9, img_lit, 0.1, 0, smooth);
+  return smooth;
 }
 
 Result<std::filesystem::path> single_result_path() {
@@ -304,7 +393,7 @@ Result<std::optional<std::string>> final_master_tone_lock(const std::string& inp
   }
   cv::Mat final_output;
   try {
-    final_output = smooth_image(*img);
+    final_output = smooth_image(std::move(*img));
   } catch (const cv::Exception& e) {
     return fail(e.err.empty() ? std::string(e.what()) : e.err);
   }

@@ -29,14 +29,27 @@ SizeFactors size_factors(int height, int width);
 cv::Mat process_step_by_step(const cv::Mat& img);
 
 // The smoothing of an upright 8-bit BGR image, as written to the result file.
-cv::Mat smooth_image(const cv::Mat& img);
+// Takes the image by value so that a caller who moves it in lets its pixels
+// go as soon as the tone lift has read them.
+cv::Mat smooth_image(cv::Mat img);
+
+// OpenCV's bilateral and guided filters, run over horizontal bands of rows so
+// that their working memory stays that of a band: each band is filtered with
+// the real neighbouring rows as overlap (the bilateral filter's radius, twice
+// the guided filter's), and only its own rows are kept, so the result equals
+// the filter run on the whole image. `band_rows` 0 chooses the band's height
+// from the image's width.
+cv::Mat banded_bilateral_filter(const cv::Mat& src, int diameter, double sigma_color, double sigma_space,
+                                int band_rows = 0);
+cv::Mat banded_guided_filter(const cv::Mat& guide, const cv::Mat& src, int radius, double eps, int band_rows = 0);
 
 // The single result file, in the user's private temp folder.
 Result<std::filesystem::path> single_result_path();
 
 // The most pixels a photo may have to be smoothed: the smoothing needs about
-// 150 bytes per pixel, so the limit is checked on the file's header before
-// anything is decoded.
+// 11 bytes per pixel and some 450 MiB for its filters' bands (2.5 GiB at
+// the limit), so the limit is checked on the file's header before anything
+// is decoded.
 inline constexpr std::uint64_t kMaxSmoothPixels = 200'000'000;
 
 // Why a photo was not read. `unreadable`: it is not a photo file the

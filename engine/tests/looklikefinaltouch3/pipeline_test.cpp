@@ -9,6 +9,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "../upload/photo_fixtures.hpp"
 #include "core/looklikefinaltouch3.hpp"
@@ -201,6 +202,92 @@ TEST_F(Pipeline, WithoutAnOutputTheSingleResultGoesToThePrivateFolder) {
   fs::create_directory(single.parent_path());
   fs::permissions(single.parent_path(), fs::perms::all);
   EXPECT_FALSE(smoothing::final_master_tone_lock(photo.string()));
+}
+
+// The first row where two images differ, or -1.
+int first_differing_row(const cv::Mat& a, const cv::Mat& b) {
+  for (int y = 0; y < a.rows; ++y) {
+    if (cv::norm(a.row(y), b.row(y), cv::NORM_INF) != 0) return y;
+  }
+  return -1;
+}
+
+// The filters run in bands give the whole-frame filters' pixels exactly, on
+// bands narrower and wider than their overlap, with a short last band, at
+// the image's top and bottom edges included.
+TEST(BandedFilters, EqualTheWholeFrameFilters) {
+  cv::Mat photo = photo_like(300, 650, 5);
+  cv::Mat grain(photo.size(), CV_8UC3);
+  cv::randn(grain, cv::Scalar::all(0), cv::Scalar::all(12));
+  cv::add(photo, grain, photo);
+  cv::ellipse(photo, {150, 40}, {120, 60}, 0, 0, 360, {125, 155, 205}, -1, cv::LINE_AA);
+  cv::ellipse(photo, {150, 620}, {90, 50}, 0, 0, 360, {20, 25, 30}, -1, cv::LINE_AA);
+
+  struct Bilateral {
+    int diameter;
+    double range;
+    int band_rows;
+  };
+  for (const auto& c : {Bilateral{9, 75, 16}, Bilateral{11, 35, 3}, Bilateral{11, 35, 100}}) {
+    cv::Mat whole;
+    cv::bilateralFilter(photo, whole, c.diameter, c.range, c.range);
+    const cv::Mat banded = smoothing::banded_bilateral_filter(photo, c.diameter, c.range, c.range, c.band_rows);
+    ASSERT_EQ(banded.size(), whole.size());
+    ASSERT_EQ(banded.type(), whole.type());
+    EXPECT_EQ(first_differing_row(banded, whole), -1) << "diameter " << c.diameter << ", bands of " << c.band_rows;
+  }
+
+  cv::Mat clean;
+  cv::bilateralFilter(photo, clean, 11, 35, 35);
+  struct Guided {
+    int radius, band_rows;
+  };
+  // Radius 30 reaches 60 rows: bands of 40 take theirs from several others.
+  for (const auto& c : {Guided{30, 40}, Guided{30, 200}, Guided{6, 13}, Guided{20, 0}, Guided{30, 1000}}) {
+    cv::Mat whole;
+    cv::ximgproc::guidedFilter(photo, clean, whole, c.radius, 500);
+    const cv::Mat banded = smoothing::banded_guided_filter(photo, clean, c.radius, 500, c.band_rows);
+    ASSERT_EQ(banded.size(), whole.size());
+    ASSERT_EQ(banded.type(), whole.type());
+    EXPECT_EQ(first_differing_row(banded, whole), -1) << "radius " << c.radius << ", bands of " << c.band_rows;
+  }
+}
+
+// A figure of /proc/self/status in KiB, such as VmRSS or VmHWM.
+long status_kib(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELNARA_TEST_UNDER_ASAN
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PELNARA_TEST_UNDER_ASAN
+#endif
+
+// A 12 MP photo: the guided filter on the whole frame alone would take
+// 1.6 GB more; in bands the whole smoothing stays well below 1 GiB.
+TEST(BandedFilters, BoundTheSmoothingsMemory) {
+#ifdef PELNARA_TEST_UNDER_ASAN
+  GTEST_SKIP() << "resident sizes under the address sanitizer are not the program's";
+#else
+  cv::Mat photo = photo_like(4000, 3000, 9);
+  cv::ellipse(photo, {2000, 1000}, {900, 600}, 0, 0, 360, {125, 155, 205}, -1, cv::LINE_AA);
+  // Writing 5 resets the peak resident size to the current one.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "cannot reset the peak resident size";
+  const long before = status_kib("VmRSS");
+  ASSERT_GT(before, 0);
+  const cv::Mat out = smoothing::smooth_image(std::move(photo));
+  const long growth_mib = (status_kib("VmHWM") - before) / 1024;
+  EXPECT_EQ(out.size(), cv::Size(4000, 3000));
+  EXPECT_LT(growth_mib, 1024) << "MiB above the resident size before";
+#endif
 }
 
 // The same steps written plainly with OpenCV's Python bindings give the same
