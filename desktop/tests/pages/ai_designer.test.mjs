@@ -42,8 +42,10 @@ const sheet = (sheetNumber, photos, orientations, template, extra = {}) => ({
   ...extra,
 });
 
-async function openDesigner({ folders = {}, queues = {}, picks = ['/shoot'], answers = {} } = {}) {
+// With clock, the page runs on the paused clock (see openPage).
+async function openDesigner({ folders = {}, queues = {}, picks = ['/shoot'], answers = {}, clock = false } = {}) {
   const p = await openPage(env, '/index.html', {
+    clock,
     init: pictures,
     answers: {
       get_global_settings: [{ ok: { paths: { data_path: LIB } } }],
@@ -60,14 +62,14 @@ async function openDesigner({ folders = {}, queues = {}, picks = ['/shoot'], ans
   p.alerts = [];
   p.page.on('dialog', (d) => { p.alerts.push(d.message()); d.dismiss(); });
   await p.page.click('.tab-btn[data-tab="aiDesigner"]');
-  await until(() => p.page.evaluate(() => typeof window.countAiVerticalHorizontal === 'function' &&
+  await p.until(() => p.page.evaluate(() => typeof window.countAiVerticalHorizontal === 'function' &&
     document.getElementById('AiSizeSelect').value === '12x36_Templates'), { what: 'the AI Designer' });
   return p;
 }
 
 async function addFolder(p, count) {
   await p.page.click('#AiaddPathBtn');
-  await until(async () => (await p.page.locator('#AithumbnailGridContainer .ai-photo').count()) === count,
+  await p.until(async () => (await p.page.locator('#AithumbnailGridContainer .ai-photo').count()) === count,
     { what: `${count} photo cards` });
 }
 
@@ -348,19 +350,19 @@ test('the editor: H,V,V loads 1_2; Exit drops unchecking, Save keeps it and the 
 
 test('choosing sheet 1 then sheet 2 shows only sheet 2\'s templates, even when sheet 1\'s listing answers last',
   { skip: skipReason }, async () => {
-    const p = await openDesigner({ folders: { '/shoot': SHOOT }, queues: { '/shoot': EDITOR_QUEUE } });
+    const p = await openDesigner({ folders: { '/shoot': SHOOT }, queues: { '/shoot': EDITOR_QUEUE }, clock: true });
     await addFolder(p, 6);
     await p.answer('get_templates', [{ hold: true }]);
     await p.page.click('#AieditAlbumBtn');
     const held = async () => (await p.calls()).filter((c) => c.cmd === 'get_templates');
-    await until(async () => (await held()).length >= 1, { what: 'sheet 1 asked' });
+    await p.until(async () => (await held()).length >= 1, { what: 'sheet 1 asked' });
     await p.page.locator('#EdSheetList .editor-sheet-caption').nth(1).click();
-    await until(async () => (await held()).length >= 2, { what: 'sheet 2 asked' });
+    await p.until(async () => (await held()).length >= 2, { what: 'sheet 2 asked' });
     const [one, two] = (await held()).slice(-2);
     assert.deepEqual([one.args.basePath, two.args.basePath], [`${SIZE_FOLDER}/1_2`, `${SIZE_FOLDER}/2_0`]);
     await p.settle(two.id, { ok: ['/t/2_0/a.jpg'] });
     await p.settle(one.id, { ok: ['/t/1_2/a.jpg', '/t/1_2/b.jpg'] });
-    await new Promise((r) => setTimeout(r, 200));
+    await p.page.clock.runFor(500);
     const shown = await p.page.evaluate(() => [...document.querySelectorAll('#EdTemplatesGrid .editor-template')]
       .filter((c) => !c.classList.contains('hidden')).map((c) => c.dataset.path));
     assert.deepEqual(shown, ['/t/2_0/a.jpg']);

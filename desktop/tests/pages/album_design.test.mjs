@@ -67,10 +67,11 @@ function answers({ sizes = ['12x36_Templates'], photos = SIX, templateLists = {}
   };
 }
 
-async function openScreen(options = {}) {
-  const p = await openPage(env, '/index.html', { answers: answers(options), init: sizedThumbnails });
+// With clock, the page runs on the paused clock (see openPage).
+async function openScreen(options = {}, { clock = false } = {}) {
+  const p = await openPage(env, '/index.html', { answers: answers(options), init: sizedThumbnails, clock });
   const wantSize = (options.sizes || ['12x36_Templates'])[0] || '';
-  await until(() => p.page.evaluate((s) => document.getElementById('PackSelect').value === 'Pack_1' &&
+  await p.until(() => p.page.evaluate((s) => document.getElementById('PackSelect').value === 'Pack_1' &&
     document.getElementById('SizeSelect').value === s, wantSize), { what: 'the selectors' });
   return p;
 }
@@ -78,7 +79,7 @@ async function openScreen(options = {}) {
 async function addFolder(p, count = SIX.length) {
   const loads = (await callsOf(p, 'get_thumbnails')).length;
   await p.page.click('#addPathBtn');
-  await until(async () => (await callsOf(p, 'get_thumbnails')).length === loads + 1 &&
+  await p.until(async () => (await callsOf(p, 'get_thumbnails')).length === loads + 1 &&
     (await p.page.locator('#thumbnailGridContainer .album-photo').count()) === count &&
     p.page.evaluate(() => document.getElementById('loadingModal').classList.contains('hidden')), { what: 'the photo cards' });
 }
@@ -102,14 +103,14 @@ const templateCards = (p) => p.page.evaluate(() => [...document.querySelectorAll
 })));
 
 async function templatesShown(p, count) {
-  await until(async () => (await templateCards(p)).length === count &&
+  await p.until(async () => (await templateCards(p)).length === count &&
     (await p.page.evaluate(() => document.getElementById('loadingModal2').classList.contains('hidden'))),
   { what: `${count} template cards` });
   return templateCards(p);
 }
 
 // The text of the screen's message dialog, once one is shown.
-const dialogText = (p) => until(() => p.page.evaluate(() => {
+const dialogText = (p) => p.until(() => p.page.evaluate(() => {
   const el = document.querySelector('.custom-confirm-overlay .confirm-message');
   return el && el.textContent;
 }), { what: 'a message' });
@@ -126,7 +127,7 @@ async function noErrors(p) {
 
 test('three thumbnails of 220x147, 147x220 and 160x160 fill a 1_2 template; the sheet is recorded as used',
   { skip: skipReason }, async () => {
-    const p = await openScreen();
+    const p = await openScreen({}, { clock: true });
     await addFolder(p);
     assert.deepEqual(await callsOf(p, 'get_thumbnails'), [{ folderPath: SHOOT }]);
     assert.deepEqual(await p.page.evaluate(() => [...document.getElementById('folderInput').options].map((o) => o.value)), [SHOOT]);
@@ -141,7 +142,7 @@ test('three thumbnails of 220x147, 147x220 and 160x160 fill a 1_2 template; the 
     assert.deepEqual(cards.map((c) => c.used), [false, false, false]);
 
     await p.page.dblclick('#TemplatesGridContainer .template-card >> nth=1');
-    await until(async () => (await callsOf(p, 'mark_images_used')).length === 1, { what: 'the photos marked used' });
+    await p.until(async () => (await callsOf(p, 'mark_images_used')).length === 1, { what: 'the photos marked used' });
     const photos = SIX.slice(0, 3).map((r) => r.original);
     assert.deepEqual(await callsOf(p, 'default_fill'), [{ payload: {
       photos, templatePath: `${FOLDER_1_2}/b.jpg`,
@@ -151,16 +152,18 @@ test('three thumbnails of 220x147, 147x220 and 160x160 fill a 1_2 template; the 
     assert.deepEqual(await callsOf(p, 'mark_templates_used'), [{ folderPath: SHOOT, templatePaths: [`${FOLDER_1_2}/b.jpg`] }]);
     assert.deepEqual(await callsOf(p, 'save_favorite_template'), [{ folderPath: FOLDER_1_2, favArray: [`${FOLDER_1_2}/b.jpg`] }]);
     assert.deepEqual(await callsOf(p, 'mark_images_used'), [{ folderPath: SHOOT, imagePaths: photos }]);
-    await until(async () => !(await busy(p))[0], { what: 'the end of the fill' });
+    await p.until(async () => !(await busy(p))[0], { what: 'the end of the fill' });
     assert.deepEqual(await busy(p), [false, false, false]);
     assert.deepEqual((await grid(p)).map((c) => [c.used, c.number]),
       [[true, '#1'], [true, '#2'], [true, '#3'], [false, ''], [false, ''], [false, '']]);
     assert.deepEqual((await templateCards(p)).map((c) => [c.used, c.overlay]),
       [[false, ''], [true, 'USED: SHEET'], [false, '']]);
 
-    // The used template now ignores double-clicks.
+    // The used template now ignores double-clicks. A fill would be busy at
+    // once, measuring the photos in real time before its 300 ms on the clock.
     await p.page.dblclick('#TemplatesGridContainer .template-card >> nth=1');
-    await new Promise((r) => setTimeout(r, 500));
+    await p.page.clock.runFor(500);
+    assert.deepEqual(await busy(p), [false, false, false]);
     assert.equal((await callsOf(p, 'default_fill')).length, 1);
     assert.ok(await noDialog(p));
     await noErrors(p);
@@ -304,34 +307,35 @@ test('a fill toggles the favourites stored for its folder, after the AI Designer
 
 test('a used template ignores double-clicks until "Mark Unused"', { skip: skipReason }, async () => {
   const used = `${FOLDER_1_2}/a.jpg`.replace(/\//g, '\\');
-  const p = await openScreen({ extra: { get_used_templates: [{ ok: [used] }] } });
+  const p = await openScreen({ extra: { get_used_templates: [{ ok: [used] }] } }, { clock: true });
   await addFolder(p);
   await click(p, 1);
   await click(p, 3, ['Shift']);
   assert.deepEqual((await templatesShown(p, 3)).map((c) => c.used), [true, false, false]);
   await p.page.dblclick('#TemplatesGridContainer .template-card >> nth=0');
-  await new Promise((r) => setTimeout(r, 500));
+  await p.page.clock.runFor(500);
+  assert.deepEqual(await busy(p), [false, false, false]);
   assert.deepEqual(await callsOf(p, 'default_fill'), []);
 
   await p.page.click('#TemplatesGridContainer .template-card >> nth=0', { button: 'right' });
   assert.ok(await p.page.isVisible('#templateContextMenu'));
   await p.page.click('#ctxUnused');
-  await until(async () => !(await templateCards(p))[0].used, { what: 'the overlay removed' });
+  await p.until(async () => !(await templateCards(p))[0].used, { what: 'the overlay removed' });
   assert.ok(!(await p.page.isVisible('#templateContextMenu')));
   assert.deepEqual(await callsOf(p, 'mark_templates_unused'), [{ folderPath: SHOOT, templatePaths: [`${FOLDER_1_2}/a.jpg`] }]);
   await p.page.dblclick('#TemplatesGridContainer .template-card >> nth=0');
-  await until(async () => (await callsOf(p, 'default_fill')).length === 1, { what: 'the fill' });
+  await p.until(async () => (await callsOf(p, 'default_fill')).length === 1, { what: 'the fill' });
   await p.close();
 
   // Without a project folder the menu says so; an answer of false keeps the overlay.
-  const q = await openScreen({ extra: { get_used_templates: [{ ok: [used] }], mark_templates_unused: [{ ok: false }] } });
+  const q = await openScreen({ extra: { get_used_templates: [{ ok: [used] }], mark_templates_unused: [{ ok: false }] } }, { clock: true });
   await addFolder(q);
   await click(q, 1);
   await click(q, 3, ['Shift']);
   await templatesShown(q, 3);
   await q.page.click('#TemplatesGridContainer .template-card >> nth=0', { button: 'right' });
   await q.page.click('#ctxUnused');
-  await until(async () => (await callsOf(q, 'mark_templates_unused')).length === 1, { what: 'the unmark call' });
+  await q.until(async () => (await callsOf(q, 'mark_templates_unused')).length === 1, { what: 'the unmark call' });
   assert.ok((await templateCards(q))[0].used);
   await q.page.evaluate(() => { document.getElementById('folderInput').replaceChildren(); });
   await q.page.click('#TemplatesGridContainer .template-card >> nth=0', { button: 'right' });
@@ -366,7 +370,7 @@ test('each toolbar action sends its payload, full and compact', { skip: skipReas
       bg_change: [{ ok: { status: true, message: 'Background Swapped' } }],
       swap_images: [{ ok: { status: true, message: 'Swapped Successfully' } }],
       add_clip_or_text: [{ ok: { status: true, msg: 'Manual PSD Saved Successfully' } }],
-      save_manual_psd: [{ ok: { status: true, msg: 'Manual PSD Saved Successfully' } }] } });
+      save_manual_psd: [{ ok: { status: true, msg: 'Manual PSD Saved Successfully' } }] } }, { clock: true });
   await addFolder(p);
   await click(p, 1);
   await click(p, 2, ['Shift']);
@@ -390,12 +394,12 @@ test('each toolbar action sends its payload, full and compact', { skip: skipReas
   for (const [selector, cmd, args] of rows) {
     const before = (await p.commandCalls()).length;
     await p.page.click(selector);
-    await until(async () => (await p.commandCalls()).slice(before).some((c) => c.cmd === cmd), { what: cmd });
+    await p.until(async () => (await p.commandCalls()).slice(before).some((c) => c.cmd === cmd), { what: cmd });
     assert.deepEqual((await p.commandCalls()).slice(before).find((c) => c.cmd === cmd).args, args, selector);
-    await until(async () => !(await busy(p))[0], { what: `the end of ${cmd}` });
+    await p.until(async () => !(await busy(p))[0], { what: `the end of ${cmd}` });
   }
   assert.ok(await noDialog(p));
-  await until(async () => (await p.page.evaluate(() => window.__pressed.length)) === 2 * rows.length, { what: 'the presses' });
+  await p.until(async () => (await p.page.evaluate(() => window.__pressed.length)) === 2 * rows.length, { what: 'the presses' });
   const pressed = {};
   for (const [id, on] of await p.page.evaluate(() => window.__pressed)) (pressed[id] ||= []).push(on);
   assert.deepEqual(pressed, Object.fromEntries(rows.map(([selector]) => [selector.split('#')[1], [true, false]])));
@@ -408,15 +412,15 @@ test('each toolbar action sends its payload, full and compact', { skip: skipReas
   ]) {
     const before = (await p.commandCalls()).length;
     await p.page.click(selector);
-    await until(async () => (await p.commandCalls()).slice(before).some((c) => c.cmd === cmd), { what: cmd });
+    await p.until(async () => (await p.commandCalls()).slice(before).some((c) => c.cmd === cmd), { what: cmd });
     assert.deepEqual((await p.commandCalls()).slice(before).find((c) => c.cmd === cmd).args, args, selector);
   }
   // No photo selected: AI magic sends nothing.
   await p.fire('toggle-compact-mode', false);
   await p.page.evaluate(() => { document.getElementById('folderInput').dispatchEvent(new Event('change')); });
-  await until(async () => (await callsOf(p, 'get_thumbnails')).length === 2, { what: 'the reload' });
+  await p.until(async () => (await callsOf(p, 'get_thumbnails')).length === 2, { what: 'the reload' });
   await p.page.click('.album-bar #aiMagicBtn');
-  await new Promise((r) => setTimeout(r, 300));
+  await p.page.clock.runFor(500);
   assert.equal((await callsOf(p, 'ai_magic')).length, 1);
   await noErrors(p);
   await p.close();
@@ -490,9 +494,9 @@ test('templates: the three orderings, 40 cards per frame, and no templates', { s
 
 test('the photo grid: folder faults, the photo menu and Hide Used', { skip: skipReason }, async () => {
   for (const [spec, text] of [[{ ok: [] }, 'No images found'], [{ err: HOSTILE }, 'Failed to load images' + HOSTILE]]) {
-    const p = await openScreen({ extra: { get_thumbnails: [spec] } });
+    const p = await openScreen({ extra: { get_thumbnails: [spec] } }, { clock: true });
     await p.page.click('#addPathBtn');
-    await until(() => p.page.evaluate((t) => document.getElementById('photoGridMsg').textContent === t &&
+    await p.until(() => p.page.evaluate((t) => document.getElementById('photoGridMsg').textContent === t &&
       document.getElementById('loadingModal').classList.contains('hidden'), text), { what: text });
     await noErrors(p);
     await p.close();
@@ -502,11 +506,11 @@ test('the photo grid: folder faults, the photo menu and Hide Used', { skip: skip
     'plugin:dialog|open': [{ ok: null }, { ok: SHOOT }, { ok: SHOOT }],
     get_used_images: [{ ok: [`${SHOOT}/p4.jpg`] }],
     mark_images_used: [{ ok: false }, { ok: true }],
-  } });
+  } }, { clock: true });
   await p.page.click('#addPathBtn');
-  await until(async () => (await callsOf(p, 'plugin:dialog|open')).length === 1, { what: 'the dialog' });
+  await p.until(async () => (await callsOf(p, 'plugin:dialog|open')).length === 1, { what: 'the dialog' });
   assert.deepEqual(await callsOf(p, 'plugin:dialog|open'), [{ options: { directory: true, multiple: false } }]);
-  await new Promise((r) => setTimeout(r, 200));
+  await p.page.clock.runFor(500);
   assert.deepEqual(await callsOf(p, 'get_thumbnails'), []);
   await addFolder(p);
   await addFolder(p);
@@ -525,8 +529,8 @@ test('the photo grid: folder faults, the photo menu and Hide Used', { skip: skip
     // The menu acts on the selection, not on the card right-clicked.
     await p.page.click(card(6), { button: 'right' });
     await p.page.click('#menu-mark-used');
-    await until(async () => (await callsOf(p, 'mark_images_used')).length === (expected[0] ? 2 : 1), { what: 'the mark' });
-    await new Promise((r) => setTimeout(r, 100));
+    await p.until(async () => (await callsOf(p, 'mark_images_used')).length === (expected[0] ? 2 : 1), { what: 'the mark' });
+    await p.page.clock.runFor(500);
     assert.deepEqual((await grid(p)).slice(0, 2).map((c) => c.used), expected);
   }
   assert.deepEqual((await callsOf(p, 'mark_images_used')).at(-1), { folderPath: SHOOT, imagePaths: [`${SHOOT}/p1.jpg`, `${SHOOT}/p2.jpg`] });
@@ -539,8 +543,8 @@ test('the photo grid: folder faults, the photo menu and Hide Used', { skip: skip
 
   await p.page.click(card(1), { button: 'right' });
   await p.page.click('#menu-mark-unused');
-  await until(async () => (await callsOf(p, 'remove_images_used')).length === 1, { what: 'the unmark' });
-  await until(async () => !(await grid(p))[0].used, { what: 'the badges removed' });
+  await p.until(async () => (await callsOf(p, 'remove_images_used')).length === 1, { what: 'the unmark' });
+  await p.until(async () => !(await grid(p))[0].used, { what: 'the badges removed' });
   assert.deepEqual(await callsOf(p, 'remove_images_used'), [{ folderPath: SHOOT, imagePaths: [`${SHOOT}/p1.jpg`, `${SHOOT}/p2.jpg`] }]);
   assert.deepEqual(await numbers(p), ['#1', '#2', '', '', '', '']);
   await noErrors(p);
@@ -548,30 +552,33 @@ test('the photo grid: folder faults, the photo menu and Hide Used', { skip: skip
 });
 
 test('Alt + double-click changes the active frame\'s image after 300 ms; a failure says so', { skip: skipReason }, async () => {
-  const p = await openScreen({ extra: { change_image: [{ hold: true }, { err: 'Backend starting...' }] } });
+  const p = await openScreen({ extra: { change_image: [{ hold: true }, { err: 'Backend starting...' }] } }, { clock: true });
   await addFolder(p);
   await p.page.dblclick(card(4), { modifiers: ['Alt'] });
   assert.deepEqual((await busy(p)), [true, true, true]);
-  await until(async () => (await callsOf(p, 'change_image')).length === 1, { what: 'the change' });
+  await p.page.clock.runFor(299);
+  assert.deepEqual(await callsOf(p, 'change_image'), []);
+  await p.page.clock.runFor(1);
+  await p.until(async () => (await callsOf(p, 'change_image')).length === 1, { what: 'the change' });
   assert.deepEqual(await callsOf(p, 'change_image'), [{ payload: { photoPath: `${SHOOT}/p4.jpg` } }]);
   // Busy: a second one is ignored (sent past the overlay, which takes the pointer).
   await p.page.locator(card(2)).dispatchEvent('dblclick', { altKey: true, bubbles: true });
-  await new Promise((r) => setTimeout(r, 400));
+  await p.page.clock.runFor(500);
   assert.equal((await callsOf(p, 'change_image')).length, 1);
   const held = (await p.calls()).find((c) => c.cmd === 'change_image');
   await p.settle(held.id, { ok: NOT_RESPONDING });
   assert.equal(await dialogText(p), NOT_RESPONDING.msg);
-  await until(async () => !(await busy(p))[0], { what: 'the end' });
+  await p.until(async () => !(await busy(p))[0], { what: 'the end' });
   await p.page.click('.custom-confirm-overlay .confirm-ok');
-  await until(() => noDialog(p), { what: 'the closed message' });
+  await p.until(() => noDialog(p), { what: 'the closed message' });
   await p.page.dblclick(card(2), { modifiers: ['Alt'] });
   assert.equal(await dialogText(p), 'Photoshop error!');
   assert.deepEqual((await callsOf(p, 'change_image')).at(-1), { payload: { photoPath: `${SHOOT}/p2.jpg` } });
   // A plain double-click changes nothing.
   await p.page.click('.custom-confirm-overlay .confirm-ok');
-  await until(() => noDialog(p), { what: 'the closed message' });
+  await p.until(() => noDialog(p), { what: 'the closed message' });
   await p.page.dblclick(card(3));
-  await new Promise((r) => setTimeout(r, 400));
+  await p.page.clock.runFor(500);
   assert.equal((await callsOf(p, 'change_image')).length, 2);
   await p.close();
 });

@@ -129,8 +129,10 @@ test('refusals: no folder, no size, Photoshop not attached, a status that cannot
       ['failed status', { photoshop_status: [{ err: 'Backend starting...' }] }, 'Export error: Backend starting...'],
     ]) {
       const p = await open(answers);
-      await until(async () => (await calls(p, 'get_global_settings')).length === 1, { what: label });
-      await new Promise((r) => setTimeout(r, 50));
+      // The load ends with the folder the settings name (none: it stays empty).
+      const folder = answers.get_global_settings ? '' : SETTINGS.paths.psd_path;
+      await until(async () => (await calls(p, 'get_global_settings')).length === 1 && (await view(p)).path === folder,
+        { what: label });
       await p.page.click('#startExport');
       await until(() => p.alerts.length === 1, { what: `${label}: the alert` });
       assert.deepEqual(p.alerts, [alert], label);

@@ -125,7 +125,11 @@ test('dialog, asset-URL and event methods', { skip: skipReason }, async () => {
     await api.onSettingsChanged((x) => heard.push(['settings', x]));
     api.onRefreshSelectors((x) => heard.push(['refresh', x]));
     await api.onProgress((x) => heard.push(['progress', x]));
-    await new Promise((r) => setTimeout(r, 50));
+    // onRefreshSelectors returns nothing to wait on: wait for its listener,
+    // the second on that event.
+    for (let i = 0; i < 200 && window.__FAKE__.listenerCount('refresh-selectors') < 2; i++) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
     window.__FAKE__.fire('e1', { n: 1 });
     window.__FAKE__.fire('refresh-selectors', null);
     window.__FAKE__.fire('extraction-progress', { current: 1, total: 2, file: 'a.jpg' });

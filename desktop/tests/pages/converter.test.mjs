@@ -29,10 +29,11 @@ function recordOverlay() {
   }).observe(document, { childList: true, subtree: true, characterData: true });
 }
 
-async function openConverter(answers) {
-  const p = await openPage(env, '/index.html', { answers, init: recordOverlay });
+// With clock, the page runs on the paused clock (see openPage).
+async function openConverter(answers, { clock = false } = {}) {
+  const p = await openPage(env, '/index.html', { answers, init: recordOverlay, clock });
   await p.page.click('.tab-btn[data-tab="converter"]');
-  await until(() => p.page.evaluate(() => document.getElementById('converterEmptyTitle')?.textContent === 'Drop PSD Files Here'),
+  await p.until(() => p.page.evaluate(() => document.getElementById('converterEmptyTitle')?.textContent === 'Drop PSD Files Here'),
     { what: 'the Converter screen set-up' });
   return p;
 }
@@ -104,22 +105,22 @@ test('previews are made three at a time, each queued document once', { skip: ski
   const p = await openConverter({
     [OPEN]: [{ ok: paths.slice(0, 5) }, { ok: paths.slice(5) }],
     get_psd_thumbnail: [{ hold: true }],
-  });
+  }, { clock: true });
   await click(p, 'converterAddFiles');
-  await until(async () => (await callsOf(p, 'get_psd_thumbnail')).length === 3, { what: 'three previews' });
-  await new Promise((r) => setTimeout(r, 200));
+  await p.until(async () => (await callsOf(p, 'get_psd_thumbnail')).length === 3, { what: 'three previews' });
+  await p.page.clock.runFor(500);
   assert.equal((await callsOf(p, 'get_psd_thumbnail')).length, 3);
 
   // One answer lets the next one start; adding more files asks only for theirs.
   const [first] = await callsOf(p, 'get_psd_thumbnail');
   await p.settle(first.id, { ok: PREVIEW });
-  await until(async () => (await callsOf(p, 'get_psd_thumbnail')).length === 4, { what: 'the fourth preview' });
+  await p.until(async () => (await callsOf(p, 'get_psd_thumbnail')).length === 4, { what: 'the fourth preview' });
   await click(p, 'converterAddFiles');
-  await until(async () => (await names(p)).length === 7, { what: 'the second addition' });
-  await new Promise((r) => setTimeout(r, 200));
+  await p.until(async () => (await names(p)).length === 7, { what: 'the second addition' });
+  await p.page.clock.runFor(500);
   assert.equal((await callsOf(p, 'get_psd_thumbnail')).length, 4);
   for (const call of await callsOf(p, 'get_psd_thumbnail')) await p.settle(call.id, { err: 'Not a PSD' });
-  await until(async () => (await callsOf(p, 'get_psd_thumbnail')).length === 7, { what: 'every preview' });
+  await p.until(async () => (await callsOf(p, 'get_psd_thumbnail')).length === 7, { what: 'every preview' });
   const asked = (await callsOf(p, 'get_psd_thumbnail')).map((c) => c.args.filePath);
   assert.deepEqual(asked.slice().sort(), paths);
   await p.close();
@@ -166,9 +167,9 @@ test('Add Folder lists the picked folder and queues its new PSD files; a refusal
       [OPEN]: [{ ok: '/data/set' }, { ok: '/data/set' }, { ok: '/elsewhere' }, { ok: 'C:\\Jobs' }, { ok: null }],
       [READ_DIR]: [{ ok: entries }, { ok: entries }, { err: 'forbidden path: /elsewhere' },
         { ok: [{ name: 'w.psd', isFile: true }] }],
-    });
+    }, { clock: true });
     await click(p, 'converterAddFolder');
-    await until(async () => (await names(p)).length === 2, { what: 'the folder files' });
+    await p.until(async () => (await names(p)).length === 2, { what: 'the folder files' });
     const [dialog] = await callsOf(p, OPEN);
     assert.deepEqual(dialog.args, { options: { directory: true, multiple: false } });
     const [listing] = await callsOf(p, READ_DIR);
@@ -176,16 +177,16 @@ test('Add Folder lists the picked folder and queues its new PSD files; a refusal
 
     // The same folder again: nothing new, the alert says so.
     await click(p, 'converterAddFolder');
-    await until(() => p.page.evaluate(() => window.__alerts.length === 1), { what: 'the alert' });
+    await p.until(() => p.page.evaluate(() => window.__alerts.length === 1), { what: 'the alert' });
     assert.deepEqual(await p.page.evaluate(() => window.__alerts), ['Koi nayi PSD file nahi mili.']);
     // A refused folder: only the console hears of it.
     await click(p, 'converterAddFolder');
-    await until(async () => p.consoleErrors.some((e) => e.includes('forbidden path: /elsewhere')), { what: 'the refusal' });
+    await p.until(async () => p.consoleErrors.some((e) => e.includes('forbidden path: /elsewhere')), { what: 'the refusal' });
     // A folder in Windows form is joined with its own separator; a cancelled dialog lists nothing.
     await click(p, 'converterAddFolder');
-    await until(async () => (await names(p)).length === 3, { what: 'the Windows-form folder' });
+    await p.until(async () => (await names(p)).length === 3, { what: 'the Windows-form folder' });
     await click(p, 'converterAddFolder');
-    await new Promise((r) => setTimeout(r, 200));
+    await p.page.clock.runFor(500);
     assert.equal((await callsOf(p, READ_DIR)).length, 4);
     assert.deepEqual(await p.page.evaluate(() => window.__alerts), ['Koi nayi PSD file nahi mili.']);
     const paths = await p.page.evaluate(() =>
@@ -208,13 +209,13 @@ test('a completed task shows each file as its result says, and counts the failur
       { ok: { status: 'processing', current: 2, total: 3, file: 'b.psd', results: [] } },
       { hold: true },
     ],
-  });
+  }, { clock: true });
   await click(p, 'converterAddFiles');
-  await until(async () => (await names(p)).length === 3, { what: 'the queue' });
+  await p.until(async () => (await names(p)).length === 3, { what: 'the queue' });
   await p.page.selectOption('#converterFormat', 'png');
   await click(p, 'converterStart');
 
-  await until(async () => (await overlay(p)).includes('Converting (2/3): b.psd'), { what: 'the progress' });
+  await p.until(async () => (await overlay(p)).includes('Converting (2/3): b.psd'), { what: 'the progress' });
   assert.deepEqual((await cards(p)).map((c) => c.state), ['DONE', 'PENDING', 'PENDING']);
   assert.equal(await p.page.evaluate(() => document.getElementById('converterProgressBar').style.width), '67%');
   assert.ok(p.consoleErrors.some((e) => e.includes('Backend starting...')), 'a failing poll is logged and polling goes on');
@@ -222,18 +223,19 @@ test('a completed task shows each file as its result says, and counts the failur
   assert.deepEqual(start.args.payload, { files: ['/p/a.psd', '/p/b.psd', '/q/c.psd'], destination: '/p', format: 'png' });
   assert.ok((await callsOf(p, 'check_psd_progress')).every((c) => c.args.taskId === 'task-1'));
 
-  await until(async () => (await callsOf(p, 'check_psd_progress')).length === 3, { what: 'the third poll' });
+  await p.until(async () => (await callsOf(p, 'check_psd_progress')).length === 3, { what: 'the third poll' });
   const held = (await callsOf(p, 'check_psd_progress')).at(-1);
   await p.settle(held.id, { ok: { status: 'complete', current: 3, total: 3, file: 'c.psd', results } });
-  await until(async () => (await cards(p)).map((c) => c.state).join() === 'DONE,FAILED,DONE', { what: 'the results' });
+  await p.until(async () => (await cards(p)).map((c) => c.state).join() === 'DONE,FAILED,DONE', { what: 'the results' });
+  const polls = (await callsOf(p, 'check_psd_progress')).length;
   assert.deepEqual(await overlay(p), ['Starting conversion for 3 files...', 'Converting (2/3): b.psd',
     '2 of 3 files converted, 1 failed.']);
   assert.equal(await p.page.textContent('#converterSummary'), '2 of 3 files converted, 1 failed.');
   assert.equal(await p.page.getAttribute('#converterGrid .converter-card:nth-child(2) .converter-state', 'title'),
     'ValueError: Invalid PSD file');
-  await until(() => p.page.isHidden('#converterOverlay'), { what: 'the overlay to hide' });
-  const polls = (await callsOf(p, 'check_psd_progress')).length;
-  await new Promise((r) => setTimeout(r, 1000));
+  await p.until(() => p.page.isHidden('#converterOverlay'), { what: 'the overlay to hide' });
+  // Five poll periods of 800 ms since the last answer.
+  await p.page.clock.runFor(4000);
   assert.equal((await callsOf(p, 'check_psd_progress')).length, polls, 'polling ends on complete');
   await p.close();
 });
@@ -314,17 +316,17 @@ test('a failed start or an unknown task turns every card to failed', { skip: ski
       [OPEN]: [{ ok: ['/p/a.psd', '/p/b.psd'] }],
       start_psd_conversion: [c.start],
       check_psd_progress: [c.poll || { hold: true }],
-    });
+    }, { clock: true });
     // An empty queue starts nothing.
     await click(p, 'converterStart');
-    await new Promise((r) => setTimeout(r, 100));
+    await p.page.clock.runFor(500);
     assert.equal((await callsOf(p, 'start_psd_conversion')).length, 0);
     await click(p, 'converterAddFiles');
-    await until(async () => (await names(p)).length === 2, { what: 'the queue' });
+    await p.until(async () => (await names(p)).length === 2, { what: 'the queue' });
     await click(p, 'converterStart');
-    await until(async () => (await overlay(p)).includes(c.text), { what: c.text });
+    await p.until(async () => (await overlay(p)).includes(c.text), { what: c.text });
     assert.deepEqual((await cards(p)).map((x) => x.state), ['FAILED', 'FAILED']);
-    await until(() => p.page.isHidden('#converterOverlay'), { what: 'the overlay to hide', timeoutMs: 4000 });
+    await p.until(() => p.page.isHidden('#converterOverlay'), { what: 'the overlay to hide', timeoutMs: 4000 });
     await p.close();
   }
 });

@@ -223,7 +223,9 @@ async function programPolicy(env) {
 // for the names other screens define).
 // With clock true the page's timers are playwright's fake clock (p.page.clock),
 // paused, so a timer fires only when the test runs the clock: a loaded machine
-// cannot let it fire early.
+// cannot let it fire early, and "nothing more after runFor(500)" is exact.
+// Scripted answers with delayMs and animation frames wait for the clock too;
+// p.until runs it while waiting.
 // With prepare, that function gets the page before it is opened (routes of
 // the test's own, for instance).
 export async function openPage(env, pagePath, { answers = {}, fakeApi = true, html, clock = false, init, prepare } = {}) {
@@ -274,17 +276,23 @@ export async function openPage(env, pagePath, { answers = {}, fakeApi = true, ht
     listenerCount: (event) => page.evaluate((e) => window.__FAKE__.listenerCount(e), event),
     answer: (cmd, specs) => page.evaluate(([c, s]) => window.__FAKE__.answer(c, s), [cmd, specs]),
     settle: (id, spec) => page.evaluate(([i, s]) => window.__FAKE__.settle(i, s), [id, spec]),
+    // until() that runs the page's clock while it waits, when it has one.
+    until: (fn, options) => until(fn, { clock: clock ? page.clock : undefined, ...options }),
     close: () => context.close(),
   };
 }
 
 // Polls fn until it answers something truthy (or throws after the limit).
-export async function until(fn, { timeoutMs = 5000, what = 'condition' } = {}) {
+// With clock (the paused p.page.clock), each new look first runs the page's
+// clock by stepMs instead of waiting: page time passes only while waiting,
+// for what the page does on a timer.
+export async function until(fn, { timeoutMs = 5000, what = 'condition', clock, stepMs = 25 } = {}) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
+    if (clock) await clock.runFor(stepMs);
+    else await new Promise((r) => setTimeout(r, 25));
   }
 }

@@ -46,12 +46,13 @@ function answers(extra = {}) {
 }
 
 // The main page with the QR tab opened; alerts are recorded and dismissed.
-async function openScreen(extra) {
-  const p = await openPage(env, '/index.html', { answers: answers(extra) });
+// With clock, the page runs on the paused clock (see openPage).
+async function openScreen(extra, { clock = false } = {}) {
+  const p = await openPage(env, '/index.html', { answers: answers(extra), clock });
   p.alerts = [];
   p.page.on('dialog', (d) => { p.alerts.push(d.message()); d.dismiss().catch(() => {}); });
   await p.page.click('.tab-btn[data-tab="qr_album"]');
-  await until(() => p.page.evaluate(() => document.querySelectorAll('#qrAlbumTableBody tr').length > 0), { what: 'album rows' });
+  await p.until(() => p.page.evaluate(() => document.querySelectorAll('#qrAlbumTableBody tr').length > 0), { what: 'album rows' });
   return p;
 }
 
@@ -88,7 +89,7 @@ test('the album list shows the cloud texts as text, the summary and the defaults
 });
 
 test('progress: 3 of 7 is 43 %, an error keeps the bar, completion reloads the list', { skip: skipReason }, async () => {
-  const p = await openScreen();
+  const p = await openScreen({}, { clock: true });
   // An error while the panel is hidden leaves it hidden.
   await p.fire('upload-progress', { session_id: 's', status: 'error', message: 'early' });
   assert.equal(await visible(p, 'qrProgressPanel'), false);
@@ -114,8 +115,8 @@ test('progress: 3 of 7 is 43 %, an error keeps the bar, completion reloads the l
   await p.fire('upload-progress', { session_id: 's', status: 'completed', uploaded: 7, total: 7 });
   assert.equal(await text(p, '#qrProgressCount'), 'Completed: 7 / 7');
   assert.equal(await text(p, '#qrProgressText'), '✅ Upload successful! Redirecting...');
-  await until(async () => !(await visible(p, 'qrProgressPanel')), { what: 'panel hidden', timeoutMs: 4000 });
-  await until(async () => (await commands(p, 'fetch_qr_albums')).length === loads + 1, { what: 'list reloaded' });
+  await p.until(async () => !(await visible(p, 'qrProgressPanel')), { what: 'panel hidden', timeoutMs: 4000 });
+  await p.until(async () => (await commands(p, 'fetch_qr_albums')).length === loads + 1, { what: 'list reloaded' });
   assert.equal(await p.listenerCount('upload-progress'), 1);
 
   // Files the upload could not read: named, and the panel stays.
@@ -125,8 +126,8 @@ test('progress: 3 of 7 is 43 %, an error keeps the bar, completion reloads the l
   assert.equal(await text(p, '#qrProgressCount'), 'Completed: 2 / 4');
   assert.equal(await text(p, '#qrProgressText'),
     'Completed with errors: 2 of 4 files uploaded; not uploaded: Sheet 03 – final <b>.psd, notes.txt');
-  await until(async () => (await commands(p, 'fetch_qr_albums')).length === loads + 2, { what: 'list reloaded again' });
-  await new Promise((r) => setTimeout(r, 2500));
+  await p.until(async () => (await commands(p, 'fetch_qr_albums')).length === loads + 2, { what: 'list reloaded again' });
+  await p.page.clock.runFor(2500);
   assert.equal(await visible(p, 'qrProgressPanel'), true);
   assert.equal(await text(p, '#qrProgressText'),
     'Completed with errors: 2 of 4 files uploaded; not uploaded: Sheet 03 – final <b>.psd, notes.txt');

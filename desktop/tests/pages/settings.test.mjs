@@ -13,11 +13,12 @@ const SIZES = [{ Size: '10x30', Label: '10 x 30' }, { Size: '12x36', Label: '12 
 const NO_FILE = { paths: {}, hotkeys: {} };
 const ACTIONS = ['ready', 'import', 'refresh', 'reset'];
 
-async function open(answers = {}) {
+// With clock, the page runs on the paused clock (see openPage).
+async function open(answers = {}, { clock = false } = {}) {
   const p = await openPage(env, '/windows/settings.html', {
-    answers: { get_cached_sizes: [{ ok: SIZES }], get_global_settings: [{ ok: NO_FILE }], ...answers },
+    answers: { get_cached_sizes: [{ ok: SIZES }], get_global_settings: [{ ok: NO_FILE }], ...answers }, clock,
   });
-  await until(() => p.page.evaluate(() => document.body.classList.contains('ready')), { what: 'the form' });
+  await p.until(() => p.page.evaluate(() => document.body.classList.contains('ready')), { what: 'the form' });
   return p;
 }
 
@@ -159,12 +160,12 @@ test('clashing shortcuts disable Save and show "Shortcut overlap"', { skip: skip
 });
 
 test('a save answered false keeps the window open and still sends the mode', { skip: skipReason }, async () => {
-  const p = await open({ save_global_settings: [{ ok: false }, { err: 'disk full' }] });
+  const p = await open({ save_global_settings: [{ ok: false }, { err: 'disk full' }] }, { clock: true });
   await p.page.click('#save');
-  await until(async () => (await p.emitted()).length === 1, { what: 'the event' });
+  await p.until(async () => (await p.emitted()).length === 1, { what: 'the event' });
   await p.page.click('#save');  // a rejected save: nothing after it
-  await until(async () => (await commands(p, 'save_global_settings')).length === 2, { what: 'the second save' });
-  await new Promise((r) => setTimeout(r, 100));
+  await p.until(async () => (await commands(p, 'save_global_settings')).length === 2, { what: 'the second save' });
+  await p.page.clock.runFor(500);
   assert.equal((await commands(p, 'close_current_window')).length, 0);
   assert.deepEqual(await p.emitted(), [{ event: 'toggle-compact-mode', payload: false }]);
   await p.close();

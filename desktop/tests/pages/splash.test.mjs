@@ -216,24 +216,24 @@ test('a failed browser start keeps the button disabled', { skip: skipReason }, a
 });
 
 test('a sign-in success starts over; one during a boot queues exactly one fresh run', { skip: skipReason }, async () => {
-  const p = await open({ run_boot_sequence: [{ err: 'LOGIN_REQUIRED' }, { hold: true }, { hold: true }] });
-  await until(async () => (await view(p)).shown.includes('login-state'), { what: 'login panel' });
+  const p = await open({ run_boot_sequence: [{ err: 'LOGIN_REQUIRED' }, { hold: true }, { hold: true }] }, { clock: true });
+  await p.until(async () => (await view(p)).shown.includes('login-state'), { what: 'login panel' });
   await p.fire('deep-link-login-success', 'verified');
   let v = await view(p);
   assert.deepEqual(v.shown, ['loading-state']);
   assert.ok((await p.statusHistory()).includes('Security Verified! Loading...'));
-  await until(async () => (await count(p, 'run_boot_sequence')) === 2, { what: 'second boot' });
+  await p.until(async () => (await count(p, 'run_boot_sequence')) === 2, { what: 'second boot' });
   assert.equal(await count(p, 'plugin:updater|check'), 2);
 
   // Two more successes while the second boot runs: no overlap, one rerun.
   await p.fire('deep-link-login-success', 'verified');
   await p.fire('deep-link-login-success', 'verified');
-  await new Promise((r) => setTimeout(r, 100));
+  await p.page.clock.runFor(500);
   assert.equal(await count(p, 'run_boot_sequence'), 2);
   const second = (await p.calls()).filter((c) => c.cmd === 'run_boot_sequence')[1];
   await p.settle(second.id, { err: 'LOGIN_REQUIRED' });
-  await until(async () => (await count(p, 'run_boot_sequence')) === 3, { what: 'queued boot' });
-  await new Promise((r) => setTimeout(r, 100));
+  await p.until(async () => (await count(p, 'run_boot_sequence')) === 3, { what: 'queued boot' });
+  await p.page.clock.runFor(500);
   v = await view(p);
   assert.deepEqual(v.shown, ['loading-state']);
   assert.equal(await count(p, 'run_boot_sequence'), 3);

@@ -23,6 +23,7 @@ function project(id, extra = {}) {
 const FUNCTIONS = { functions: [{ FunctionId: 3, FunctionName: 'Wedding' }, { FunctionId: 4, FunctionName: 'Birthday' }] };
 
 // Opens the main page, clicks the Zudod Odezir tab and waits for its start.
+// With clock, the page runs on the paused clock (see openPage).
 async function openScreen(answers = {}, { clock = false, wait = true } = {}) {
   const p = await openPage(env, '/index.html', {
     clock,
@@ -37,7 +38,7 @@ async function openScreen(answers = {}, { clock = false, wait = true } = {}) {
   p.page.on('dialog', (d) => { p.alerts.push(d.message()); d.accept().catch(() => {}); });
   await p.page.click('.tab-btn[data-tab="uploader"]');
   if (wait) await until(() => p.page.evaluate(() => !!document.getElementById('csContent')), { what: 'the screen markup' });
-  if (wait && !clock) await until(() => visible(p, 'csContent'), { what: 'the screen content' });
+  if (wait) await p.until(() => visible(p, 'csContent'), { what: 'the screen content' });
   return p;
 }
 
@@ -181,10 +182,10 @@ test('UPLOAD PHOTOS: limits block, an unpaid project opens the checkout, a paid 
     [(() => { const r = project('15', { payment_status: undefined }); delete r.limit; return r; })(), 'checkout'],
     [project('16', { photos: 10 }), 'workspace'],
   ]) {
-    const p = await openScreen({ db_get_projects: [{ ok: [record] }] });
+    const p = await openScreen({ db_get_projects: [{ ok: [record] }] }, { clock: true });
     await click(p, '#csProjectList .cs-project');
     await click(p, '#csUploadBtn');
-    await new Promise((r) => setTimeout(r, 100));
+    await p.page.clock.runFor(500);
     const checkouts = await callsOf(p, 'check_out_by_bucket_id');
     assert.deepEqual(p.alerts, outcome === 'limit' ? [limitAlert] : [], record.id);
     assert.deepEqual(checkouts.map((c) => c.args), outcome === 'checkout' ? [{ bucketId: record.id }] : [], record.id);
@@ -241,8 +242,6 @@ async function queueScreen(answers) {
     scan_local_folder: [{ ok: SCAN }],
     ...answers,
   }, { clock: true });
-  // The tab loader's retry runs on the page's paused clock.
-  await until(async () => { await p.page.clock.runFor(100); return visible(p, 'csContent'); }, { what: 'the screen content' });
   await click(p, '#csProjectList .cs-project');
   await click(p, '#csUploadBtn');
   await click(p, '#csDropZone');
@@ -514,7 +513,9 @@ test('the queue draws its rows and cards in chunks as it scrolls', { skip: skipR
   await scrollTo(130);
   await click(p, '#csThumbViewBtn');
   assert.equal(await drawn(), 50);
-  await new Promise((r) => setTimeout(r, 200));
+  // The view starts at its top: the scroll that makes, handled before the
+  // second frame's callbacks, draws nothing more.
+  await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal(await drawn(), 50);
   await scrollTo(90);
   await scrollTo(130);

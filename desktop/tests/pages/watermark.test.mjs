@@ -455,7 +455,10 @@ test('cancelling a batch saves the photo in progress, starts no other and shows 
     assert.ok(await p.page.isHidden('#watermark #wmBatchWindow'));
     const [first] = await batchCalls(p);
     await p.settle(first.id, { ok: `${FOLDER}/Watermark/a.jpg` });
-    await new Promise((r) => setTimeout(r, 300));
+    // The count moves once the saved photo is done; a next photo would be
+    // named in the same step, before it loads and is saved.
+    await until(async () => (await text(p, 'wmBatchCount')) === '1 / 3', { what: 'the first photo done' });
+    assert.equal(await text(p, 'wmBatchLabel'), 'Processing: a.jpg');
     assert.equal((await batchCalls(p)).length, 1);
     assert.deepEqual(p.alerts, []);
     await noErrors(p);
