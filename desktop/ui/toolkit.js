@@ -1,6 +1,6 @@
 // What the page scripts share, on window.toolkit: the element builder,
-// show/hide, the words of a failure, the splitter drag and the progress
-// poller. Loaded with a plain <script src> before every script that uses it,
+// show/hide, the words of a failure, the splitter drag, the progress
+// poller and the empty-date mark. Loaded with a plain <script src> before every script that uses it,
 // by the main window's page and by the windows that need it. It uses nothing
 // of any other script.
 (function () {
@@ -83,5 +83,20 @@
     return { stop };
   }
 
-  window.toolkit = Object.freeze({ element, show, errorText, dragSplitter, poll });
+  // WebKit draws an empty date field with today's date in grey, which reads
+  // as a value. A field that may stay empty carries data-empty while it is
+  // (the stylesheet then hides the made-up date); call it after setting the
+  // value from a script, edits keep it up to date.
+  function markEmptyDate(input) {
+    if (!input) return;
+    const mark = () => input.toggleAttribute('data-empty', input.value === '');
+    if (!input.dataset.emptyTracked) {
+      input.dataset.emptyTracked = 'true';
+      input.addEventListener('input', mark);
+      input.addEventListener('change', mark);
+    }
+    mark();
+  }
+
+  window.toolkit = Object.freeze({ element, show, errorText, dragSplitter, poll, markEmptyDate });
 })();

@@ -3,7 +3,7 @@
 // every control of the sidebar and of each screen can be reached, scrolling
 // where the window is short. In every screen and window each closed
 // drop-down list's value is measured on a screenshot against its
-// background (at least 4.5:1), an empty required date field shows no made-up
+// background (at least 4.5:1), an empty date field shows no made-up
 // date, and the upload list's values sit under their headings. The pictures
 // are kept in build/e2e/controls/.
 import { test, before, after } from 'node:test';
@@ -182,19 +182,26 @@ test('controls in the real program: reachable in the strip, lists readable in ev
     }
     assert.deepEqual(bad, []);
 
-    // Date fields: an empty required one shows nothing, a filled one reads.
+    // Date fields: an empty one shows nothing, a filled one reads; the
+    // create form's is required, the edit form's is marked by the page.
     await openTab(session, 'qr_album');
-    const empty = await valueBox(session, '#qrFunctionDate', true);
-    const emptySeen = measure(await screenshot(session, 'date-empty'), { ...empty, right: empty.left + 90 });
-    await session.execute('window.__restore()');
-    assert.ok(!empty.covered, JSON.stringify(empty));
-    assert.equal(emptySeen.standing, 0, `an empty date field shows something: ${JSON.stringify(emptySeen)}`);
-    await session.execute("document.getElementById('qrFunctionDate').value = '2024-05-17'");
-    const filled = await valueBox(session, '#qrFunctionDate', true);
-    const filledSeen = measure(await screenshot(session, 'date-filled'), { ...filled, right: filled.left + 90 });
-    await session.execute("window.__restore(); document.getElementById('qrFunctionDate').value = ''");
-    assert.ok(!filled.covered, JSON.stringify(filled));
-    assert.ok(filledSeen.contrast >= 4.5 && filledSeen.standing >= 8, JSON.stringify(filledSeen));
+    for (const id of ['qrFunctionDate', 'qrEditFunctionDate']) {
+      const set = (value) => session.execute(`const el = document.getElementById('${id}'); el.value = '${value}';
+        window.toolkit.markEmptyDate(el);`);
+      await set('');
+      const empty = await valueBox(session, `#${id}`, true);
+      const emptySeen = measure(await screenshot(session, `${id}-empty`), { ...empty, right: empty.left + 90 });
+      await session.execute('window.__restore()');
+      assert.ok(!empty.covered, JSON.stringify(empty));
+      assert.equal(emptySeen.standing, 0, `the empty date field ${id} shows something: ${JSON.stringify(emptySeen)}`);
+      await set('2024-05-17');
+      const filled = await valueBox(session, `#${id}`, true);
+      const filledSeen = measure(await screenshot(session, `${id}-filled`), { ...filled, right: filled.left + 90 });
+      await session.execute('window.__restore()');
+      await set('');
+      assert.ok(!filled.covered, JSON.stringify(filled));
+      assert.ok(filledSeen.contrast >= 4.5 && filledSeen.standing >= 8, `${id}: ${JSON.stringify(filledSeen)}`);
+    }
 
     // The upload list: each value starts where its heading does.
     await openTab(session, 'uploader');

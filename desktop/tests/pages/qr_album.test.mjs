@@ -264,6 +264,23 @@ test('the edit form sends the sheets in order with their positions and the remov
   await p.close();
 });
 
+test('an album without a date opens with its date field marked empty, which an edit clears', { skip: skipReason }, async () => {
+  const undated = { ...ALBUMS, albums: [{ ...ALBUMS.albums[0], FunctionDate: undefined }, ALBUMS.albums[1]] };
+  const p = await openScreen({ fetch_qr_albums: [{ ok: undated }] });
+  const marked = () => p.page.$eval('#qrEditFunctionDate', (el) => [el.value, el.hasAttribute('data-empty')]);
+  await p.page.click('#qrAlbumTableBody tr:first-child .qr-edit');
+  await until(() => visible(p, 'qrEditForm'), { what: 'edit form' });
+  assert.deepEqual(await marked(), ['', true]);
+  await p.page.fill('#qrEditFunctionDate', '2025-06-01');
+  assert.deepEqual(await marked(), ['2025-06-01', false]);
+  // Another album, with its date: the mark follows the value the form is given.
+  await p.page.click('#qrCancelEdit');
+  await p.page.click('#qrAlbumTableBody tr:nth-child(2) .qr-edit');
+  await until(() => visible(p, 'qrEditForm'), { what: 'edit form' });
+  assert.deepEqual(await marked(), ['2025-04-01', false]);
+  await p.close();
+});
+
 test('the photographer directory and the add dialog', { skip: skipReason }, async () => {
   const p = await openScreen({
     fetch_states: [{ ok: { states: [{ StateCd: 'MH', Name: 'Maharashtra' }] } }],

@@ -10,7 +10,7 @@
 
   const $ = (id) => document.getElementById(id);
   const api = () => window.electronAPI;
-  const { element, show } = window.toolkit;
+  const { element, show, markEmptyDate } = window.toolkit;
 
   const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'webp'];
   const SHEET_EXTENSIONS = ['jpg', 'jpeg', 'png', 'webp', 'psd'];
@@ -532,6 +532,7 @@
       deletedSheets = [];
       $('qrEditClientName').value = album.ClientName ?? '';
       $('qrEditFunctionDate').value = album.FunctionDate ?? '';
+      markEmptyDate($('qrEditFunctionDate'));
       $('qrEditAlbumId').value = String(album.AlbumId);
       const select = $('qrEditFunctionSelect');
       const functions = await loadFunctions(select, false);
