@@ -32,8 +32,9 @@ function(pelnara_add_gtest target)
   if(PELNARA_SANITIZE)
     # Freed memory is overwritten, so that a read through a dangling view or
     # pointer gives wrong bytes even where ASan cannot see the read itself
-    # (inside a library built without it, such as ICU or libjpeg).
-    set(environment ENVIRONMENT ASAN_OPTIONS=max_free_fill_size=4096)
+    # (inside a library built without it, such as ICU or libjpeg). Added to
+    # the options the caller gives, not in their place.
+    set(environment ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::max_free_fill_size=4096")
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${T_LABEL} ${environment})
 endfunction()

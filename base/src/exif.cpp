@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -188,7 +189,8 @@ constexpr std::uint16_t kGpsIfdTag = 0x8825;
 constexpr std::uint16_t kInteropIfdTag = 0xA005;
 constexpr std::uint16_t kThumbnailOffsetTag = 0x0201;
 constexpr std::uint16_t kThumbnailLengthTag = 0x0202;
-// Sub-directories nest at most this deep (IFD0, Exif, Interoperability).
+// Sub-directories are followed at most this many levels below IFD0 (Exif,
+// GPS and Interoperability need two).
 constexpr int kMaxDirectoryDepth = 4;
 
 // Bytes of one value of a TIFF field type; 0 for a type this reader does not
@@ -239,9 +241,9 @@ class TiffEditor {
     if (ifd1 != 0 && located && ifd1 >= kept_end && ifd1 < b_.size()) {
       std::uint64_t ifd1_end = 0;
       bool ifd1_located = true;
+      // Its extent is read only once the walk has found it whole.
       auto walked = walk(ifd1, kMaxDirectoryDepth, ifd1_end, ifd1_located);
-      const std::uint64_t start = ifd1_data_start(ifd1);
-      if (walked && ifd1_located && start >= kept_end) b_.resize(kept_end);
+      if (walked && ifd1_located && ifd1_data_start(ifd1) >= kept_end) b_.resize(kept_end);
     }
     return std::move(b_);
   }
@@ -275,8 +277,11 @@ class TiffEditor {
 
   // Walks a directory and the sub-directories it points to (below
   // kMaxDirectoryDepth), widening `end` to everything they use; `located`
-  // turns false when an entry's type leaves its values unknown.
-  Result<void> walk(std::uint64_t ifd, int depth, std::uint64_t& end, bool& located) const {
+  // turns false when an entry's type leaves its values unknown. A directory
+  // is walked once: a block whose links point back at a directory already
+  // seen would otherwise take time that grows with its entries' power.
+  Result<void> walk(std::uint64_t ifd, int depth, std::uint64_t& end, bool& located) {
+    if (!walked_.insert(ifd).second) return {};
     if (!fits(ifd, 2)) return fail("EXIF directory lies outside the block");
     const std::uint64_t count = u16(ifd);
     if (!fits(ifd + 2, 12 * count + 4)) return fail("EXIF directory runs past the block");
@@ -331,6 +336,7 @@ class TiffEditor {
 
   std::vector<std::uint8_t> b_;
   bool little_ = true;
+  std::set<std::uint64_t> walked_;  // the directories walked so far
 };
 
 constexpr std::uint64_t kMaxSegmentData = 0xFFFF - 2;

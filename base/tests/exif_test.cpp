@@ -317,5 +317,43 @@ TEST(ExifCarry, BrokenBlocksAreRefusedWithAText) {
   EXPECT_FALSE(with_exif_block("\xff\xd8", Bytes(70000, 0))) << "too large for one segment";
 }
 
+// Links that point back or past the end: refused or carried, never read
+// outside the block, and each directory walked once.
+TEST(ExifCarry, HostileLinksAreWalkedOnceAndWithinTheBlock) {
+  Bytes good = testing::camera_exif_block(testing::CameraExif{});
+  auto le16 = [](const Bytes& b, std::size_t at) { return std::size_t(b[at] | b[at + 1] << 8); };
+  auto le32 = [](const Bytes& b, std::size_t at) {
+    return std::size_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::size_t(b[at + 3]) << 24);
+  };
+  auto put32 = [](Bytes& b, std::size_t at, std::size_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+  };
+  // IFD1 two bytes before the end of the block: its entries are not there.
+  const std::size_t ifd0 = le32(good, 4);
+  Bytes late = good;
+  put32(late, ifd0 + 2 + 12 * le16(good, ifd0), late.size() - 2);
+  auto carried = upright_without_thumbnail(late);
+  ASSERT_TRUE(carried) << carried.error();
+  EXPECT_EQ(read_tags(*carried)->orientation, 1u);
+
+  // IFD0 of 2000 Exif-directory links to itself.
+  constexpr std::size_t kLinks = 2000;
+  Bytes loop = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  loop.resize(8 + 2 + 12 * kLinks + 4, 0);
+  loop[8] = kLinks & 0xFF;
+  loop[9] = kLinks >> 8;
+  for (std::size_t i = 0; i < kLinks; ++i) {
+    const std::size_t entry = 10 + 12 * i;
+    loop[entry] = 0x69;
+    loop[entry + 1] = 0x87;
+    loop[entry + 2] = 4;  // LONG
+    loop[entry + 4] = 1;  // one value: the offset of IFD0
+    loop[entry + 8] = 8;
+  }
+  auto looped = upright_without_thumbnail(loop);
+  ASSERT_TRUE(looped) << looped.error();
+  EXPECT_EQ(looped->size(), loop.size());
+}
+
 }  // namespace
 }  // namespace pelnara::base::exif

@@ -154,10 +154,14 @@
   }
 
   // The shared list holds whichever folder was loaded last (either screen's
-  // panel), so the folder's own stored list is loaded before the toggle.
+  // panel), so the folder's own stored list is read before the toggle. A
+  // read that fails ends the toggle unsaved: saving then would replace the
+  // stored favourites with this one template.
   async function saveFavoriteTemplate(templatePath, folderPath) {
-    await loadFavoriteTemplate(folderPath);
-    const list = window.aiFavoriteTemplates;
+    const stored = await api().loadFavoriteTemplate(folderPath);
+    if (!Array.isArray(stored)) throw new Error(`the favourites of ${folderPath} are not a list`);
+    window.aiFavoriteTemplates = stored;
+    const list = stored;
     const at = list.indexOf(templatePath);
     if (at >= 0) list.splice(at, 1);
     else list.unshift(templatePath);

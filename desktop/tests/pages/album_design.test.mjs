@@ -270,6 +270,22 @@ test('a failed favourites save still marks the photos used', { skip: skipReason 
   await p.close();
 });
 
+test('a fill whose favourites cannot be read saves none, so the stored list stays', { skip: skipReason }, async () => {
+  const p = await openScreen();
+  await addFolder(p);
+  await click(p, 1);
+  await click(p, 3, ['Shift']);
+  await templatesShown(p, 3);
+  await p.answer('load_favorite_template', [{ err: 'Input/output error (os error 5)' }]);
+  const reads = (await callsOf(p, 'load_favorite_template')).length;
+  await p.page.dblclick('#TemplatesGridContainer .template-card >> nth=1');
+  await until(async () => (await callsOf(p, 'mark_images_used')).length === 1, { what: 'the photos marked used' });
+  await until(async () => !(await busy(p))[0], { what: 'the end of the fill' });
+  assert.ok((await callsOf(p, 'load_favorite_template')).length > reads, 'the folder\'s list is read before the toggle');
+  assert.deepEqual(await callsOf(p, 'save_favorite_template'), []);
+  await p.close();
+});
+
 test('a fill toggles the favourites stored for its folder, after the AI Designer loaded another folder\'s',
   { skip: skipReason }, async () => {
     const folder11 = `${LIB}/Wedding_Theme/Pack_1/12x36_Templates/1_1`;
