@@ -62,7 +62,7 @@ const SCRIPTS = {
   'Converters/converter.js': { uses: ['electronAPI', 'toolkit'] },
   'watermark.js': { uses: ['electronAPI', 'toolkit', 'fabric'] },
   'windows/settings.js': { uses: ['electronAPI', 'toolkit'] },
-  'windows/AlbumExport.js': { uses: ['electronAPI', 'showConfirm'] },
+  'windows/AlbumExport.js': { uses: ['electronAPI', 'showConfirm', 'toolkit'] },
   'windows/controls.js': { provides: ['currentProcessingMode'] },
 };
 

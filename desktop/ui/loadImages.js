@@ -7,7 +7,7 @@
 
   const $ = (id) => document.getElementById(id);
   const api = () => window.electronAPI;
-  const { element } = window.toolkit;
+  const { element, errorText } = window.toolkit;
   const screen = (window.albumDesign = window.albumDesign || {});
 
   const grid = () => $('thumbnailGridContainer');
@@ -89,7 +89,7 @@
       grid().append(...cards.map((c) => c.el));
       applyHideFilter();
     } catch (err) {
-      showMessage('Failed to load images' + (err && err.message ? err.message : String(err)));
+      showMessage('Failed to load images' + errorText(err));
     } finally {
       showLoader(false);
     }

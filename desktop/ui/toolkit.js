@@ -61,11 +61,13 @@
       if (chained) clearTimeout(timer);
       else clearInterval(timer);
     };
+    // A handler may also have called stop() itself: then nothing more is asked.
     const next = (done) => {
       if (done) stop();
-      else if (chained) timer = setTimeout(tick, period);
+      else if (chained && !stopped) timer = setTimeout(tick, period);
     };
     async function tick() {
+      if (stopped) return;
       let record;
       try {
         record = await ask();

@@ -182,12 +182,14 @@ test('controls in the real program: reachable in the strip, lists readable in ev
     }
     assert.deepEqual(bad, []);
 
-    // Date fields: an empty one shows nothing, a filled one reads; the
-    // create form's is required, the edit form's is marked by the page.
-    await openTab(session, 'qr_album');
-    for (const id of ['qrFunctionDate', 'qrEditFunctionDate']) {
+    // Date fields: an empty one shows nothing, a filled one reads. The
+    // create forms' are required; the QR edit form's may stay empty and is
+    // marked as the page marks it when it opens an album.
+    for (const [tab, id, marked] of [['qr_album', 'qrFunctionDate', false], ['qr_album', 'qrEditFunctionDate', true],
+      ['uploader', 'csPartyDate', false]]) {
+      await openTab(session, tab);
       const set = (value) => session.execute(`const el = document.getElementById('${id}'); el.value = '${value}';
-        window.toolkit.markEmptyDate(el);`);
+        ${marked ? 'window.toolkit.markEmptyDate(el);' : "el.dispatchEvent(new Event('input'));"}`);
       await set('');
       const empty = await valueBox(session, `#${id}`, true);
       const emptySeen = measure(await screenshot(session, `${id}-empty`), { ...empty, right: empty.left + 90 });

@@ -112,6 +112,18 @@ test('a chained poller asks one period after the last answer; an interval poller
   assert.deepEqual(interval.log, ['answer b', 'answer a'], 'nothing is handed on after stop');
 });
 
+test('a handler that stops its poller itself ends the asks, chained or on an interval', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  for (const chained of [true, false]) {
+    const rig = pollRig({ chained, onAnswer: (r) => { rig.log.push('answer ' + r); rig.poller.stop(); return false; } });
+    t.mock.timers.tick(100);
+    await rig.settle(0, 'resolve', 'completed');
+    t.mock.timers.tick(1000);
+    assert.equal(rig.asks.length, 1, `chained ${chained}: nothing is asked after the stop`);
+    assert.deepEqual(rig.log, ['answer completed']);
+  }
+});
+
 test('the failure rule sees the failures in a row, set back by an answer, and ends the polling', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   const rig = pollRig({ chained: true });

@@ -59,7 +59,7 @@
       settings = (await api().getGlobalSettings()) || {};
       if (settings.paths) $('exportPath').value = settings.paths.psd_path || '';
     } catch (err) {
-      window.alert('Data Load Error in Build: ' + (err && err.message ? err.message : err));
+      window.alert('Data Load Error in Build: ' + window.toolkit.errorText(err));
     }
   }
 
@@ -108,7 +108,7 @@
       api().albumExport(payload).catch((err) => console.error('Album export failed:', err));
       setTimeout(() => api().closeWindow(), 100);
     } catch (err) {
-      window.alert('Export error: ' + (err && err.message ? err.message : err));
+      window.alert('Export error: ' + window.toolkit.errorText(err));
     }
   }
 
