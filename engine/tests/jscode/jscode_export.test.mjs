@@ -137,6 +137,30 @@ test('a stock sheet that fails halfway is closed unsaved with its open page, in 
   }
 });
 
+test('a page or background the user has open stays as it is, whether the sheet is built or fails', () => {
+  const root = sandbox();
+  const fill = renderFill({ photos: ['D:\\Shoot\\h1.jpg', 'D:\\Shoot\\v1.jpg'], templatePath: STOCK,
+    photoinfo: { orientation: ['H', 'V'] }, resolution: '300', smart_object: false }).script;
+  // The library files the fill opens: its pages and its background.
+  const probe = createPhotoshop({ sandbox: root });
+  probe.runScript(fill);
+  const library = probe.state.events.filter((e) => e.event === 'open' && /\.(sa|jpg)$/.test(e.path) &&
+    !e.path.includes('Shoot')).map((e) => e.path);
+  assert.ok(library.some((p) => p.endsWith('.sa')) && library.some((p) => p.endsWith('BG1.jpg')), library.join());
+  const NO_MEMORY = 'Could not complete the Image Size command because there is not enough memory (RAM).';
+  for (const [label, fault] of [['built', () => null],
+    ['failing at the first resize', ({ op }) => (op === 'resizeImage' ? NO_MEMORY : null)]]) {
+    const ps = createPhotoshop({ sandbox: root, fault });
+    for (const file of library) ps.runScript(`app.open(new File(${JSON.stringify(file)}));`);
+    const before = ps.snapshot();
+    ps.runScript(fill);
+    if (label !== 'built') assert.equal(ps.state.alerts[0], `Template Error: Error: ${NO_MEMORY}`, label);
+    const mine = ps.snapshot().filter((d) => before.some((b) => b.name === d.name && b.file === d.file));
+    assert.deepEqual(mine.map((d) => [d.name, d.width, d.height, d.layers.map((l) => l.name)]),
+      before.map((d) => [d.name, d.width, d.height, d.layers.map((l) => l.name)]), label);
+  }
+});
+
 test('album export: stock folders from NORVO_DATA, the pack and the size, whatever the album size', () => {
   const root = sandbox();
   const folder = 'E:/Work/NORVO_DATA/Wedding/Pack_2/12x30_Templates/3_2';

@@ -418,6 +418,14 @@ export function createPhotoshop({ sandbox, appName = 'Adobe Photoshop', version 
     const p = file instanceof FakeFile ? file._path : String(file);
     const host = hostPath(p);
     if (!fs.existsSync(host)) throw scriptError(`File not found: ${p}`);
+    // A file already open: Photoshop brings that document forward and hands it back.
+    const slashed = (q) => String(q).replace(/\\/g, '/');
+    const already = state.documents.find((d) => d.file && slashed(d.file) === slashed(p));
+    if (already) {
+      state.active = already;
+      state.events.push({ event: 'open', path: p, already: true });
+      return already;
+    }
     const failed = fault({ op: 'open', path: p });
     if (failed) throw scriptError(failed);
     const d = describeFile(fs.readFileSync(host));

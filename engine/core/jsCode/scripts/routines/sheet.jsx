@@ -33,10 +33,26 @@ function closeUnsaved(doc, opened) {
     doc.close(SaveOptions.DONOTSAVECHANGES);
 }
 
+// A page or background the user already has open is the user's document:
+// Photoshop would hand that one back, and the assembly resizes, renames and
+// closes what it opens. It works on a duplicate instead.
 function openTracked(file, opened) {
-    var doc = app.open(file);
+    var own = openDocumentOf(file);
+    var doc = own ? own.duplicate() : app.open(file);
     opened.push(doc);
     return doc;
+}
+
+function openDocumentOf(file) {
+    for (var i = 0; i < app.documents.length; i++) {
+        try {
+            if (app.documents[i].fullName.fsName == file.fsName) {
+                return app.documents[i];
+            }
+        } catch (unsaved) {
+        }
+    }
+    return null;
 }
 
 // Each one on its own: a document that will not close keeps no other open.
