@@ -63,6 +63,9 @@ test('folder grouping starts at the project folder on every path form; a repeate
     [flat, { DCIM: ['x.jpg', 'y.jpg'] }, 0],
     [cloudOnly, { Reception: ['z.jpg'], 'Reception/Stage': ['w.jpg'] }, 0],
     [odd, { b: ['k.jpg'] }, 1],
+    // Local and cloud-only photos in one project: each form from its own folder.
+    [[...windows, ...cloudOnly], { Wedding: ['a.jpg'], 'Wedding/Day1': ['b.jpg', 'c.jpg'], Reception: ['z.jpg'],
+      'Reception/Stage': ['w.jpg'] }, 2],
   ]) {
     const project = { folders: { Shoot: { count: photos.length, images: photos }, Empty: null } };
     const grouped = plain(groupFolders(project));

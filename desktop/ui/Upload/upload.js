@@ -195,25 +195,28 @@
 
   // Folders by path from the project's folder (the deepest folder that holds
   // all its photos, so the list starts at it, whatever the system's path
-  // form); photos with the same name in one folder count once.
+  // form); photos with the same name in one folder count once. Paths of
+  // different forms (a drive, the root, a cloud path without either) share
+  // no folder, so each form has its own project folder.
   function groupFolders(p) {
     const placed = [];
     for (const photo of projectPhotos(p)) {
       if (!photo) continue;
       const source = String(photo.full_path || photo.url || '').replace(/\\/g, '/');
       const parts = source.split('/').filter(Boolean);
-      if (parts.length > 1) placed.push({ photo, dirs: parts.slice(0, -1) });
+      const form = /^[A-Za-z]:/.test(source) ? source.slice(0, 2).toUpperCase() : source.startsWith('/') ? '/' : '';
+      if (parts.length > 1) placed.push({ photo, form, dirs: parts.slice(0, -1) });
     }
-    let common = placed.length > 0 ? placed[0].dirs : [];
-    for (const { dirs } of placed) {
+    const common = new Map();
+    for (const { form, dirs } of placed) {
+      const before = common.get(form) ?? dirs;
       let same = 0;
-      while (same < common.length && same < dirs.length && common[same] === dirs[same]) same++;
-      common = common.slice(0, same);
+      while (same < before.length && same < dirs.length && before[same] === dirs[same]) same++;
+      common.set(form, before.slice(0, same));
     }
-    const from = Math.max(0, common.length - 1);
     const folders = {};
-    for (const { photo, dirs } of placed) {
-      const own = dirs.slice(from);
+    for (const { photo, form, dirs } of placed) {
+      const own = dirs.slice(Math.max(0, common.get(form).length - 1));
       for (let i = 1; i <= own.length; i++) {
         const key = own.slice(0, i).join('/');
         if (!folders[key]) folders[key] = { count: 0, images: [] };
